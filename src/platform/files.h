@@ -1,0 +1,58 @@
+// DOS file services on the host: status, attributes, delete, directory search.
+//
+// Paths are DOS paths: "\" or "/" separators, no case distinction, no drive
+// letters or wildcards on this host (both fail with code 2). Each failing
+// operation returns -1 and leaves its reason in error_code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct file_status {
+  // DOS mode word: only the file type in the high byte is meaningful
+  // ((mode >> 8) & 0xF0 is 0x40 for a directory).
+  std::uint16_t mode;
+};
+
+constexpr bool status_is_directory(const file_status& status) {
+  return ((status.mode >> 8) & 0xF0) == 0x40;
+}
+
+// Status of a path; a symbolic link is reported as a link, never followed.
+int dos_stat(const char* path, file_status* status);
+
+// Mode bit 0x80 set clears the read-only attribute (adds owner write); clear
+// sets it (removes every write permission). Does nothing to a symbolic link.
+int dos_chmod(const char* path, unsigned mode);
+
+// Deletes a file, device, fifo, socket or symbolic link (never its target).
+int dos_unlink(const char* path);
+
+// Removes an empty directory.
+int dos_rmdir(const char* path);
+
+// Directory search in the manner of DOS find first / find next.
+constexpr unsigned find_attributes = 0x17;  // read-only, hidden, system, subdirectory
+constexpr int find_no_more = 18;            // DOS "no more files": not a failure
+
+struct host_search;
+
+struct find_record {
+  const char* name = nullptr;  // the entry found; valid until the next call on this record
+  host_search* search = nullptr;
+};
+
+// Starts a search of the directory named by pattern ("DIR\*.*"). Returns 0
+// with the first entry in the record, find_no_more when the directory has no
+// entries, or -1 with error_code when the directory cannot be read. Entries
+// come "." and ".." first, then in bytewise order of their host names.
+// A record that find_first filled must be released with find_close.
+int find_first(const char* pattern, unsigned attributes, find_record* record);
+
+// Next entry: 0, or find_no_more at the end (leaving error_code 2).
+int find_next(find_record* record);
+
+// Ends a search. The host keeps the directory open until then, so that the
+// entries found can be worked on safely; searches are closed in the reverse
+// order of their find_first.
+void find_close(find_record* record);

@@ -1,0 +1,317 @@
+// Child-process runner and temporary-tree fixtures for the end-to-end tests.
+#include "e2e/harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <algorithm>
+#include <functional>
+
+namespace e2e {
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// The binary under test, copied once to a world-readable place so that uid
+// 65534 can run it wherever the build tree lives.
+const std::string& binary_copy() {
+  static std::string copy = [] {
+    char dir[] = "/tmp/kavrin-bin-XXXXXX";
+    if (!mkdtemp(dir)) fail("mkdtemp");
+    ::chmod(dir, 0755);
+    std::string to = std::string(dir) + "/kavrin";
+    int in = open(KAVRIN_BINARY, O_RDONLY | O_CLOEXEC);
+    if (in < 0) fail("open " KAVRIN_BINARY);
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (out < 0) fail("create " + to);
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = read(in, buf, sizeof buf)) > 0)
+      if (write(out, buf, n) != n) fail("write " + to);
+    close(in);
+    close(out);
+    std::string shim = std::string(dir) + "/shim.so";
+    in = open(KAVRIN_SHIM, O_RDONLY | O_CLOEXEC);
+    if (in >= 0) {
+      out = open(shim.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+      while ((n = read(in, buf, sizeof buf)) > 0)
+        if (write(out, buf, n) != n) fail("write " + shim);
+      close(in);
+      close(out);
+    }
+    return to;
+  }();
+  return copy;
+}
+
+std::string shim_copy() {
+  const std::string& bin = binary_copy();
+  return bin.substr(0, bin.rfind('/')) + "/shim.so";
+}
+
+void drain(int fd, std::string& into, bool& open_flag) {
+  char buf[1 << 16];
+  ssize_t n = read(fd, buf, sizeof buf);
+  if (n > 0) {
+    into.append(buf, static_cast<size_t>(n));
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    open_flag = false;
+  }
+}
+
+}  // namespace
+
+bool can_drop_privileges() { return geteuid() == 0; }
+
+run_result run_kavrin(const std::vector<std::string>& args, const run_options& options) {
+  const std::string& bin = binary_copy();
+  int out_pipe[2], err_pipe[2], in_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC) || pipe2(in_pipe, O_CLOEXEC))
+    fail("pipe");
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) == 0) continue;
+    env_strings.emplace_back(*e);
+  }
+  for (const auto& e : options.env) env_strings.push_back(e);
+  if (options.preload_shim) {
+    env_strings.push_back("LD_PRELOAD=" + shim_copy());
+    // A sanitizer runtime wants to come first; the shim only wraps libc calls.
+    env_strings.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
+  }
+  std::vector<char*> argv, envp;
+  std::string argv0 = options.argv0;
+  argv.push_back(argv0.data());
+  std::vector<std::string> arg_copy = args;
+  for (auto& a : arg_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    if (!options.ulimit_nofile.empty()) {
+      rlim_t n = std::strtoul(options.ulimit_nofile.c_str(), nullptr, 10);
+      struct rlimit rl = {n, n};
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+    }
+    if (options.unprivileged && geteuid() == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(126);
+    }
+    execve(bin.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+
+  run_result result;
+  // Feed standard input and collect both outputs at once, so that neither side blocks.
+  size_t fed = 0;
+  int in_fd = in_pipe[1];
+  fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  if (options.input.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  }
+  bool out_open = true, err_open = true;
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  signal(SIGPIPE, SIG_IGN);
+  while (out_open || err_open) {
+    struct pollfd fds[3];
+    int n = 0;
+    if (out_open) fds[n++] = {out_pipe[0], POLLIN, 0};
+    if (err_open) fds[n++] = {err_pipe[0], POLLIN, 0};
+    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    int r = poll(fds, n, 1000);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec > options.timeout_seconds) {
+      kill(pid, SIGKILL);
+      result.timed_out = true;
+      break;
+    }
+    if (r <= 0) continue;
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == out_pipe[0]) drain(out_pipe[0], result.out, out_open);
+      else if (fds[i].fd == err_pipe[0]) drain(err_pipe[0], result.err, err_open);
+      else {
+        ssize_t w = write(in_fd, options.input.data() + fed, options.input.size() - fed);
+        if (w > 0) fed += static_cast<size_t>(w);
+        if (w < 0 && errno != EAGAIN) fed = options.input.size();
+        if (fed == options.input.size()) {
+          close(in_fd);
+          in_fd = -1;
+        }
+      }
+    }
+  }
+  if (in_fd >= 0) close(in_fd);
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+  return result;
+}
+
+temp_tree::temp_tree(bool owned_by_nobody) : by_nobody_(owned_by_nobody && geteuid() == 0) {
+  char dir[] = "/tmp/kavrin-e2e-XXXXXX";
+  if (!mkdtemp(dir)) fail("mkdtemp");
+  root_ = dir;
+  ::chmod(root_.c_str(), 0755);
+  own(root_);
+}
+
+temp_tree::~temp_tree() {
+  // Root ignores permissions, but make everything writable anyway so that a
+  // non-root run of the suite can clean up too.
+  nftw(root_.c_str(),
+       [](const char* p, const struct stat* st, int type, struct FTW*) {
+         if (type == FTW_D || type == FTW_DP) ::chmod(p, (st->st_mode & 07777) | 0700);
+         return 0;
+       },
+       64, FTW_PHYS);
+  nftw(root_.c_str(),
+       [](const char* p, const struct stat*, int type, struct FTW*) {
+         return (type == FTW_DP ? ::rmdir(p) : ::unlink(p)) == 0 ? 0 : 0;
+       },
+       64, FTW_PHYS | FTW_DEPTH);
+}
+
+void temp_tree::own(const std::string& full) const {
+  if (by_nobody_ && lchown(full.c_str(), nobody, nobody) != 0) fail("lchown " + full);
+}
+
+void temp_tree::mkdir(const std::string& rel, mode_t mode) {
+  std::string p = path(rel);
+  if (::mkdir(p.c_str(), 0700) != 0) fail("mkdir " + p);
+  own(p);
+  if (::chmod(p.c_str(), mode) != 0) fail("chmod " + p);
+}
+
+void temp_tree::file(const std::string& rel, const std::string& content, mode_t mode) {
+  std::string p = path(rel);
+  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) fail("create " + p);
+  if (!content.empty() && write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+    fail("write " + p);
+  close(fd);
+  own(p);
+  if (::chmod(p.c_str(), mode) != 0) fail("chmod " + p);
+}
+
+void temp_tree::symlink(const std::string& target, const std::string& rel) {
+  std::string p = path(rel);
+  if (::symlink(target.c_str(), p.c_str()) != 0) fail("symlink " + p);
+  own(p);
+}
+
+void temp_tree::fifo(const std::string& rel, mode_t mode) {
+  std::string p = path(rel);
+  if (mkfifo(p.c_str(), mode) != 0) fail("mkfifo " + p);
+  own(p);
+  ::chmod(p.c_str(), mode);
+}
+
+void temp_tree::chmod(const std::string& rel, mode_t mode) {
+  std::string p = path(rel);
+  if (::chmod(p.c_str(), mode) != 0) fail("chmod " + p);
+}
+
+void temp_tree::chown(const std::string& rel, uid_t uid, gid_t gid) {
+  std::string p = path(rel);
+  if (lchown(p.c_str(), uid, gid) != 0) fail("lchown " + p);
+}
+
+bool temp_tree::exists(const std::string& rel) const {
+  struct stat st;
+  return lstat(path(rel).c_str(), &st) == 0;
+}
+
+mode_t temp_tree::mode(const std::string& rel) const {
+  struct stat st;
+  if (lstat(path(rel).c_str(), &st) != 0) return static_cast<mode_t>(-1);
+  return st.st_mode & 07777;
+}
+
+bool temp_tree::is_symlink(const std::string& rel) const {
+  struct stat st;
+  return lstat(path(rel).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool temp_tree::is_dir(const std::string& rel) const {
+  struct stat st;
+  return lstat(path(rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string temp_tree::read(const std::string& rel) const {
+  std::string p = path(rel);
+  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("open " + p);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+std::vector<std::string> temp_tree::listing() const {
+  std::vector<std::string> names;
+  std::function<void(const std::string&)> walk = [&](const std::string& rel) {
+    DIR* d = opendir(path(rel).c_str());
+    if (!d) return;
+    while (struct dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      std::string r = rel.empty() ? n : rel + "/" + n;
+      if (is_dir(r)) {
+        names.push_back(r + "/");
+        walk(r);
+      } else {
+        names.push_back(r);
+      }
+    }
+    closedir(d);
+  };
+  walk("");
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace e2e

@@ -1,0 +1,75 @@
+// Runs the built kavrin as a child process on real temporary trees.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace e2e {
+
+constexpr uid_t nobody = 65534;
+
+struct run_result {
+  int status = -1;      // exit status, or -1 when the child did not exit normally
+  int signal = 0;       // the signal that ended it, if any
+  bool timed_out = false;
+  std::string out;      // standard output, byte for byte
+  std::string err;      // standard error and handle 2
+};
+
+struct run_options {
+  std::string cwd;                 // working directory of the child (default: unchanged)
+  std::string input;               // bytes fed to standard input (closed after them)
+  bool unprivileged = true;        // drop to uid/gid 65534 before exec (when we are root)
+  std::vector<std::string> env;    // extra NAME=VALUE entries
+  bool preload_shim = false;       // LD_PRELOAD the test shim (tests/e2e/shim.c)
+  int timeout_seconds = 300;
+  std::string argv0 = "kavrin";    // what the child sees as its program path
+  std::string ulimit_nofile;       // if set, soft and hard open-file limit for the child
+};
+
+// Runs kavrin with args (not counting argv[0]).
+run_result run_kavrin(const std::vector<std::string>& args, const run_options& options = {});
+
+// True when this process can drop to uid 65534 (it runs as root): tests about
+// permissions mean something only then.
+bool can_drop_privileges();
+
+// A temporary directory, owned by uid/gid 65534 when we are root, removed with
+// everything in it at the end. Paths given to the helpers are relative to it.
+class temp_tree {
+ public:
+  explicit temp_tree(bool owned_by_nobody = true);
+  ~temp_tree();
+  temp_tree(const temp_tree&) = delete;
+  temp_tree& operator=(const temp_tree&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string path(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
+
+  void mkdir(const std::string& rel, mode_t mode = 0755);
+  void file(const std::string& rel, const std::string& content = "", mode_t mode = 0644);
+  void symlink(const std::string& target, const std::string& rel);
+  void fifo(const std::string& rel, mode_t mode = 0644);
+  void chmod(const std::string& rel, mode_t mode);
+  // Gives rel (not following links) to another owner, e.g. root.
+  void chown(const std::string& rel, uid_t uid, gid_t gid);
+
+  bool exists(const std::string& rel) const;   // lstat succeeds
+  mode_t mode(const std::string& rel) const;   // permission bits (lstat), -1 cast if missing
+  bool is_symlink(const std::string& rel) const;
+  bool is_dir(const std::string& rel) const;
+  std::string read(const std::string& rel) const;
+  // Every path below the root, relative, sorted, directories with a trailing "/".
+  std::vector<std::string> listing() const;
+
+ private:
+  void own(const std::string& full) const;
+  std::string root_;
+  bool by_nobody_;
+};
+
+// "a\nb\n" with CR LF line ends: the DOS text form of a string.
+std::string crlf(const std::string& text);
+
+}  // namespace e2e
