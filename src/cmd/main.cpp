@@ -1,1 +1,106 @@
-// (being written)
+// The command driver: reads the options into the run settings, then hands
+// every operand and every word of the names file to the tree walk.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "cmd/options.h"
+#include "cmd/words.h"
+#include "platform/console.h"
+#include "platform/process.h"
+#include "platform/text_input.h"
+#include "support/qspace.h"
+#include "support/report_error.h"
+#include "tree/walk.h"
+
+static const char* names_file = nullptr;  // set by -f; "-" is standard input
+
+static void scan_options(int argc, char** argv);
+static void visit_operands(int argc, char** argv);
+static void visit_names_file(const char* name);
+static void to_dos_operand(char* arg);
+[[noreturn]] static void usage();
+
+int main(int argc, char** argv) {
+  dos_startup();
+  scan_options(argc, argv);
+  if (!run_settings.verbose && !run_settings.silent) con_printf("Please wait...\n");
+  visit_operands(argc, argv);
+  if (names_file != nullptr) visit_names_file(names_file);
+  dos_exit(0);
+}
+
+// Later options overwrite earlier ones: '-r -m0' sets modes and removes nothing.
+static void scan_options(int argc, char** argv) {
+  for (int c; (c = scan_option(argc, argv, "vsf:rm:")) != -1;) {
+    switch (c) {
+      case 'v':
+        run_settings.verbose = 1;
+        break;
+      case 's':
+        run_settings.silent = 1;
+        break;
+      case 'f':
+        names_file = qspace_copy(opt_arg);
+        break;
+      case 'r':
+        run_settings.operation = op_remove;
+        run_settings.mode = 0x180;
+        break;
+      case 'm':
+        run_settings.operation = op_set_mode;
+        // The mode is a DOS word: only the low 16 bits of the number count.
+        run_settings.mode = static_cast<std::uint16_t>(std::strtol(opt_arg, nullptr, 0));
+        break;
+      default:
+        usage();
+    }
+  }
+}
+
+static void visit_operands(int argc, char** argv) {
+  for (; opt_index < argc; ++opt_index) {
+    to_dos_operand(argv[opt_index]);
+    visit_path(argv[opt_index]);
+  }
+}
+
+// Operands are typed at the DOS prompt, where names are upper case and "\"
+// separates; names from a file are taken as they stand.
+static void to_dos_operand(char* arg) {
+  for (char* p = arg; *p != '\0'; ++p) {
+    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+    else if (*p == '/') *p = '\\';
+  }
+}
+
+// Reads the names file in pieces of at most 1,023 bytes: a longer line is
+// split piece by piece, and a piece that happens to begin with "#" is skipped
+// like a comment line.
+static void visit_names_file(const char* name) {
+  static char line[1024];
+  static char* words[128];
+  bool from_stdin = std::strcmp(name, "-") == 0;
+  text_stream* stream = from_stdin ? text_stdin() : text_open(name);
+  if (stream == nullptr) {
+    report_error(name);  // even when silent: the run cannot do what was asked
+    dos_exit(1);
+  }
+  while (text_gets(line, sizeof line, stream) != nullptr) {
+    if (line[0] == '#') continue;
+    int count = split_words(line, words, 128);
+    for (int i = 0; i < count; ++i) visit_path(words[i]);
+  }
+  if (!from_stdin) text_close(stream);
+}
+
+[[noreturn]] static void usage() {
+  con_eprintf("usage: kavrin [ op ] [ files | directories ]\n");
+  con_eprintf("\n");
+  con_eprintf("op:\t-r\t  remove files and directories\n");
+  con_eprintf("\t-m<mode>  change modes\n");
+  con_eprintf("\t-v\t  verbosely\n");
+  con_eprintf("\t-s\t  silent errors\n");
+  con_eprintf("\t-f<fname> read names from a file\n");
+  dos_exit(1);
+}
