@@ -1,1 +1,40 @@
-// (being written)
+// The process-wide error code and its translation from the host's errno.
+#include "platform/error_code.h"
+
+#include <cerrno>
+
+#include "platform/host_errors.h"
+
+int error_code = 0;
+
+int code_from_errno(int host_errno) {
+  switch (host_errno) {
+    case ENOENT: case ENOTDIR: case ENAMETOOLONG: case ELOOP:
+      return 2;
+    case EACCES: case EPERM: case EROFS: case ENOTEMPTY: case EBUSY: case ETXTBSY: case EISDIR:
+      return 13;  // DOS says "access denied" for all of these
+    case EEXIST: return 17;
+    case EXDEV: return 18;
+    case EINVAL: return 22;
+    case EMFILE: case ENFILE: return 24;
+    case ENOSPC: case EDQUOT: return 28;
+    case ENOMEM: return 12;
+    case EBADF: return 9;
+    case E2BIG: return 7;
+    case ENOEXEC: return 8;
+    case EDOM: return 33;
+    case ERANGE: return 34;
+    case EDEADLK: return 36;
+    default: return -1;
+  }
+}
+
+int fail_with_errno() {
+  error_code = code_from_errno(errno);
+  return -1;
+}
+
+int fail_with_code(int code) {
+  error_code = code;
+  return -1;
+}

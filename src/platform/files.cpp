@@ -1,1 +1,620 @@
-// (being written)
+// DOS file services on the host: status, attributes, removal, directory search.
+//
+// Inside a walk every path is 'DIRECTORY\NAME', where DIRECTORY is the
+// innermost directory being searched. Those directories are held open from
+// find_first to find_close, and every operation on their entries is made
+// relative to the held handle without following a symbolic link, so that
+// the walk can neither leave its tree (even if someone swaps a directory for
+// a link meanwhile) nor fail on paths longer than the host's PATH_MAX.
+// Paths outside a walk (the operands) are resolved component by component,
+// exact host name first, then without regard to ASCII case.
+#include "platform/files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "platform/dos_path.h"
+#include "platform/error_code.h"
+#include "platform/host_errors.h"
+#include "platform/host_files.h"
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+
+namespace {
+
+constexpr int open_dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+struct unique_fd {
+  int fd = -1;
+  unique_fd() = default;
+  explicit unique_fd(int f) : fd(f) {}
+  unique_fd(unique_fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  unique_fd& operator=(unique_fd&& other) noexcept {
+    reset(std::exchange(other.fd, -1));
+    return *this;
+  }
+  ~unique_fd() { reset(); }
+  void reset(int f = -1) {
+    if (fd >= 0) ::close(fd);
+    fd = f;
+  }
+};
+
+struct search_entry {
+  std::size_t name;    // offset in host_search::names
+  unsigned char type;  // the host's d_type, DT_UNKNOWN where it gives none
+};
+
+}  // namespace
+
+// A directory the walk is inside: searched by find_first, held until find_close.
+struct host_search {
+  int fd = -1;          // -1 while closed to spare handles, or when lost
+  bool lost = false;    // could not be reopened as the same directory
+  dev_t dev = 0;        // identity, recorded before the handle is closed,
+  ino_t ino = 0;        // to check the directory reopened through ".."
+  bool nested = false;  // its path is the previous level's path + "\" + name
+  std::string saved_key;       // for a level that is not nested: the key below it
+  std::size_t key_length = 0;  // its DOS path is held_key[0, key_length)
+  std::vector<char> names;
+  std::vector<search_entry> entries;  // "." and ".." first, then bytewise order
+  std::size_t sorted_from = 0;        // entries[sorted_from..] are in bytewise order
+  std::size_t next = 0;               // next entry find_next hands out
+  std::size_t visited = 0;            // entry the walk is expected to ask about next
+  bool opened_up = false;             // owner write added so that entries could be removed
+  mode_t original_mode = 0;
+};
+
+namespace {
+
+// The directories the walk is inside, innermost last, and the DOS path of the
+// innermost one (each level's path is a prefix of it).
+std::vector<std::unique_ptr<host_search>> held;
+std::string held_key;
+std::size_t held_open = 0;       // held levels whose handle is open
+std::size_t handle_budget = 64;  // how many of them may be open at once
+
+// The DOS path of the last directory found by dos_stat: a search pattern is
+// lower-cased on its way here, and this says which directory it meant.
+std::string last_dir_path;
+
+// dos_stat's answer, for the attribute change that follows it.
+struct {
+  bool valid = false;
+  std::string path;
+  mode_t mode = 0;
+} stat_memo;
+
+// Once the walk is seen to delete what it has just changed the attributes of,
+// an attribute change inside a walk waits for the removal that follows it:
+// if the removal succeeds the change is invisible and never reaches the host;
+// if it fails, the change is made then. Removal on this host does not depend
+// on the entry's own permissions, so the order makes no difference to the result.
+bool removals_follow = false;
+std::string last_chmod_path;  // until then: to notice the pattern
+struct {
+  bool active = false;
+  host_search* dir = nullptr;
+  std::string name;
+  unsigned mode = 0;
+} pending;
+
+bool fchmodat2_missing = false;
+
+// ---------------------------------------------------------------- handles
+
+// Closes the handle of the outermost held level that is open (never the
+// innermost one). Returns false when there is none to close.
+bool shed_one_handle() {
+  if (held.size() < 2) return false;
+  for (std::size_t i = 0; i + 1 < held.size(); ++i) {
+    host_search* s = held[i].get();
+    if (s->fd < 0) continue;
+    struct stat st;
+    if (fstat(s->fd, &st) != 0) return false;
+    s->dev = st.st_dev;
+    s->ino = st.st_ino;
+    ::close(s->fd);
+    s->fd = -1;
+    --held_open;
+    return true;
+  }
+  return false;
+}
+
+// Opens a directory named relative to dirfd, never through a symbolic link.
+int open_directory(int dirfd, const char* name) {
+  if (held_open + 1 >= handle_budget) shed_one_handle();
+  for (;;) {
+    int fd = openat(dirfd, name, open_dir_flags);
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !shed_one_handle()) return fd;
+  }
+}
+
+// Reopens a closed level from the level inside it, accepting only the same directory.
+void reopen_from_child(host_search* parent, const host_search* child) {
+  if (child->fd < 0) {
+    parent->lost = true;
+    return;
+  }
+  int fd = openat(child->fd, "..", open_dir_flags);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != parent->dev || st.st_ino != parent->ino) {
+    if (fd >= 0) ::close(fd);
+    parent->lost = true;  // moved meanwhile: its remaining entries fail rather than go astray
+    return;
+  }
+  parent->fd = fd;
+  ++held_open;
+}
+
+int held_handle(host_search* s) {
+  if (s->fd < 0) return fail_with_code(2);
+  return s->fd;
+}
+
+void pop_held() {
+  host_search* s = held.back().get();
+  host_search* parent = held.size() >= 2 ? held[held.size() - 2].get() : nullptr;
+  if (parent && parent->fd < 0 && !parent->lost) reopen_from_child(parent, s);
+  if (s->fd >= 0) {
+    if (s->opened_up) fchmod(s->fd, s->original_mode);
+    ::close(s->fd);
+    --held_open;
+  }
+  if (s->nested && parent)
+    held_key.resize(parent->key_length);
+  else
+    held_key = std::move(s->saved_key);
+  held.pop_back();
+}
+
+// ------------------------------------------------------------ directories
+
+// Calls fn(name, d_type) for each entry the host returns. 0, or -1 with errno.
+template <typename Fn>
+int for_each_host_entry(int fd, Fn fn) {
+  static std::vector<char> buffer(128 * 1024);
+  for (;;) {
+    ssize_t n = getdents64(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) return 0;
+    for (ssize_t at = 0; at < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buffer.data() + at);
+      fn(d->d_name, d->d_type);
+      at += d->d_reclen;
+    }
+  }
+}
+
+constexpr int dot_rank(const char* name) {
+  if (name[0] == '.' && name[1] == '\0') return 0;
+  if (name[0] == '.' && name[1] == '.' && name[2] == '\0') return 1;
+  return 2;
+}
+
+// Reads the whole directory into s, "." and ".." first, the rest in bytewise order.
+int read_search(host_search* s) {
+  try {
+    int r = for_each_host_entry(s->fd, [s](const char* name, unsigned char type) {
+      std::size_t length = std::strlen(name);
+      s->entries.push_back({s->names.size(), type});
+      s->names.insert(s->names.end(), name, name + length + 1);
+    });
+    if (r != 0) return fail_with_errno();
+    const char* base = s->names.data();
+    std::sort(s->entries.begin(), s->entries.end(), [base](const search_entry& a, const search_entry& b) {
+      const char* x = base + a.name;
+      const char* y = base + b.name;
+      int rx = dot_rank(x), ry = dot_rank(y);
+      if (rx != ry) return rx < ry;
+      return std::strcmp(x, y) < 0;
+    });
+    while (s->sorted_from < s->entries.size() && dot_rank(base + s->entries[s->sorted_from].name) < 2)
+      ++s->sorted_from;
+  } catch (const std::bad_alloc&) {
+    return fail_with_code(12);
+  }
+  return 0;
+}
+
+const char* entry_name(const host_search* s, std::size_t i) { return s->names.data() + s->entries[i].name; }
+
+// The entry of the search named name, or none.
+const search_entry* find_entry(host_search* s, const char* name) {
+  const std::size_t count = s->entries.size();
+  // The walk asks about the entries in the order the search gave them.
+  const std::size_t guesses[] = {s->visited, s->visited - 1};
+  for (std::size_t i : guesses) {
+    if (i < count && std::strcmp(entry_name(s, i), name) == 0) {
+      s->visited = i + 1;
+      return &s->entries[i];
+    }
+  }
+  for (std::size_t i = 0; i < s->sorted_from; ++i)
+    if (std::strcmp(entry_name(s, i), name) == 0) return &s->entries[i];
+  auto it = std::lower_bound(s->entries.begin() + static_cast<std::ptrdiff_t>(s->sorted_from), s->entries.end(), name,
+                             [s](const search_entry& e, const char* n) { return std::strcmp(s->names.data() + e.name, n) < 0; });
+  if (it == s->entries.end() || std::strcmp(s->names.data() + it->name, name) != 0) return nullptr;
+  s->visited = static_cast<std::size_t>(it - s->entries.begin()) + 1;
+  return &*it;
+}
+
+// ---------------------------------------------------------------- lookup
+
+// Where a DOS path leads: an entry name relative to a directory handle.
+struct target {
+  int dirfd = AT_FDCWD;
+  const char* name = nullptr;
+  host_search* dir = nullptr;  // the held directory holding the entry, if any
+  unique_fd owned;             // a directory opened just for this lookup
+  std::string host;            // storage for name
+  bool must_be_directory = false;
+  bool have_status = false;
+  struct stat status {};
+};
+
+// The host name in dirfd that the DOS name component stands for: the exact
+// name if it exists, else the first equal to it without regard to ASCII case.
+int lookup_name(int dirfd, std::string_view component, std::string* out) {
+  out->assign(component);
+  if (component == "." || component == "..") return 0;
+  struct stat st;
+  if (fstatat(dirfd, out->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  if (errno != ENOENT) return fail_with_errno();
+  unique_fd dir(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return fail_with_errno();
+  bool found = false;
+  std::string best;
+  int r = for_each_host_entry(dir.fd, [&](const char* name, unsigned char) {
+    if (same_name_ignoring_case(name, component) && (!found || std::strcmp(name, best.c_str()) < 0)) {
+      best = name;
+      found = true;
+    }
+  });
+  if (r != 0) return fail_with_errno();
+  if (!found) return fail_with_code(2);
+  *out = std::move(best);
+  return 0;
+}
+
+int resolve_piecewise(const dos_path& parts, target* t) {
+  unique_fd current;
+  int dirfd = AT_FDCWD;
+  if (parts.absolute) {
+    current.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (current.fd < 0) return fail_with_errno();
+    dirfd = current.fd;
+  }
+  std::string name;
+  for (std::size_t i = 0; i + 1 < parts.components.size(); ++i) {
+    if (lookup_name(dirfd, parts.components[i], &name) != 0) return -1;
+    // Links above the last name are part of what the user typed: followed.
+    int fd = openat(dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail_with_errno();
+    current.reset(fd);
+    dirfd = fd;
+  }
+  if (lookup_name(dirfd, parts.components.back(), &t->host) != 0) return -1;
+  t->owned = std::move(current);
+  t->dirfd = dirfd;
+  t->name = t->host.c_str();
+  return 0;
+}
+
+int resolve_general(std::string_view text, target* t) {
+  dos_path parts;
+  if (int code = parse_dos_path(text, &parts)) return fail_with_code(code);
+  t->must_be_directory = parts.trailing_separator;
+  t->host = host_path_of(parts);
+  t->name = t->host.c_str();
+  if (parts.components.empty()) return 0;  // the host's root
+  // The exact spelling usually exists: one system call instead of one per component.
+  if (t->host.size() < PATH_MAX) {
+    if (fstatat(AT_FDCWD, t->name, &t->status, AT_SYMLINK_NOFOLLOW) == 0) {
+      t->have_status = true;
+      return 0;
+    }
+    if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) return fail_with_errno();
+  }
+  return resolve_piecewise(parts, t);
+}
+
+constexpr int not_in_walk = 1;
+
+// 'DIRECTORY\NAME' for the innermost held directory: NAME relative to its handle.
+int resolve_in_walk(std::string_view text, target* t) {
+  host_search* top = held.back().get();
+  const std::size_t k = top->key_length;
+  if (text.size() <= k + 1 || text[k] != '\\' || std::memcmp(text.data(), held_key.data(), k) != 0)
+    return not_in_walk;
+  std::string_view name = text.substr(k + 1);
+  if (name == "." || name == "..") return not_in_walk;
+  // A host name holding a separator or a wildcard cannot be spelt in DOS;
+  // it is never looked up anywhere else.
+  if (name.find_first_of("\\/?*") != std::string_view::npos) return fail_with_code(2);
+  int fd = held_handle(top);
+  if (fd < 0) return -1;
+  t->dirfd = fd;
+  t->name = text.data() + k + 1;
+  t->dir = top;
+  return 0;
+}
+
+int resolve(const char* path, target* t) {
+  std::string_view text(path);
+  if (!held.empty()) {
+    int r = resolve_in_walk(text, t);
+    if (r != not_in_walk) return r;
+  }
+  return resolve_general(text, t);
+}
+
+int status_of(target* t) {
+  if (t->have_status) return 0;
+  if (fstatat(t->dirfd, t->name, &t->status, AT_SYMLINK_NOFOLLOW) != 0) return fail_with_errno();
+  t->have_status = true;
+  return 0;
+}
+
+// ------------------------------------------------------------ attributes
+
+int chmod_no_follow(int dirfd, const char* name, mode_t mode) {
+  if (!fchmodat2_missing) {
+    if (syscall(SYS_fchmodat2, dirfd, name, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+    if (errno != ENOSYS) return errno == EOPNOTSUPP ? 0 : fail_with_errno();
+    fchmodat2_missing = true;
+  }
+  // Older kernels: the C library pins the entry with an O_PATH handle and
+  // refuses a link, so a link swapped in meanwhile is still never followed.
+  if (fchmodat(dirfd, name, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  return errno == EOPNOTSUPP ? 0 : fail_with_errno();
+}
+
+// Bit 0x80 set: add owner write. Clear: remove every write permission.
+int change_mode(int dirfd, const char* name, mode_t current, unsigned dos_mode) {
+  if (S_ISLNK(current)) return 0;  // a link has no attributes here; its target is not ours to touch
+  const mode_t perms = current & 07777;
+  const mode_t wanted = (dos_mode & 0x80) ? (perms | S_IWUSR) : (perms & ~(S_IWUSR | S_IWGRP | S_IWOTH));
+  if (wanted == perms) return 0;
+  return chmod_no_follow(dirfd, name, wanted);
+}
+
+void flush_pending() {
+  if (!pending.active) return;
+  pending.active = false;
+  const int saved = error_code;
+  struct stat st;
+  int fd = held_handle(pending.dir);
+  if (fd >= 0 && fstatat(fd, pending.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    change_mode(fd, pending.name.c_str(), st.st_mode, pending.mode);
+  error_code = saved;
+}
+
+// ---------------------------------------------------------------- removal
+
+// Removing from a directory that lacks owner write: on DOS a directory's
+// read-only attribute does not protect its entries, so when we own the
+// directory (or may do anything) it is opened up for the removal. A held
+// directory gets its permissions back at find_close; any other at once.
+int remove_after_opening_up(target* t, int flags) {
+  const int refused = errno;
+  unique_fd opened;
+  int dirfd = -1;
+  if (t->dir) {
+    dirfd = t->dirfd;
+  } else {
+    std::string_view name(t->name);
+    std::size_t slash = name.rfind('/');
+    std::string parent = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(name.substr(0, slash));
+    opened.reset(openat(t->dirfd, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    dirfd = opened.fd;
+  }
+  struct stat st;
+  if (dirfd < 0 || fstat(dirfd, &st) != 0 || (st.st_mode & S_IWUSR) ||
+      (st.st_uid != geteuid() && geteuid() != 0) || fchmod(dirfd, (st.st_mode & 07777) | S_IWUSR) != 0) {
+    errno = refused;
+    return -1;
+  }
+  int r = unlinkat(t->dirfd, t->name, flags);
+  const int removal_errno = errno;
+  if (t->dir) {
+    t->dir->opened_up = true;
+    t->dir->original_mode = st.st_mode & 07777;
+  } else {
+    fchmod(dirfd, st.st_mode & 07777);
+  }
+  errno = removal_errno;
+  return r;
+}
+
+int remove_entry(const char* path, int flags) {
+  stat_memo.valid = false;
+  target t;
+  if (resolve(path, &t) != 0) {
+    flush_pending();
+    return -1;
+  }
+  const bool change_waits_here = pending.active && t.dir && pending.dir == t.dir && pending.name == t.name;
+  if (!change_waits_here) flush_pending();
+  if (!removals_follow && last_chmod_path == path) removals_follow = true;
+  if (t.must_be_directory) {
+    if (status_of(&t) != 0) return -1;
+    if (!S_ISDIR(t.status.st_mode)) return fail_with_code(2);
+  }
+  int r = unlinkat(t.dirfd, t.name, flags);
+  if (r != 0 && (errno == EACCES || errno == EPERM)) r = remove_after_opening_up(&t, flags);
+  if (r == 0) {
+    if (change_waits_here) pending.active = false;
+    return 0;
+  }
+  // A directory that is not empty may say EEXIST; DOS says "access denied".
+  const int code = (flags & AT_REMOVEDIR) && errno == EEXIST ? 13 : code_from_errno(errno);
+  if (change_waits_here) flush_pending();  // the removal failed: the change stands after all
+  error_code = code;
+  return -1;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ file services
+
+int dos_stat(const char* path, file_status* status) {
+  flush_pending();
+  stat_memo.valid = false;
+  target t;
+  if (resolve(path, &t) != 0) return -1;
+  mode_t mode = 0;
+  const search_entry* e = (t.dir && removals_follow) ? find_entry(t.dir, t.name) : nullptr;
+  if (e && e->type != DT_UNKNOWN) {
+    mode = DTTOIF(e->type);  // the search already said what it is
+  } else {
+    if (status_of(&t) != 0) return -1;
+    mode = t.status.st_mode;
+    stat_memo.valid = true;
+    stat_memo.path.assign(path);
+    stat_memo.mode = mode;
+  }
+  if (t.must_be_directory && !S_ISDIR(mode)) return fail_with_code(2);
+  status->mode = static_cast<std::uint16_t>(mode & 0xFFFF);
+  if (S_ISDIR(mode)) last_dir_path.assign(path);
+  return 0;
+}
+
+int dos_chmod(const char* path, unsigned mode) {
+  flush_pending();
+  const bool known = stat_memo.valid && stat_memo.path == path;
+  stat_memo.valid = false;
+  target t;
+  if (resolve(path, &t) != 0) return -1;
+  if (t.dir && removals_follow) {
+    pending.active = true;
+    pending.dir = t.dir;
+    pending.name.assign(t.name);
+    pending.mode = mode;
+    return 0;
+  }
+  if (!removals_follow) last_chmod_path.assign(path);
+  if (known) {
+    t.status.st_mode = stat_memo.mode;
+    t.have_status = true;
+  }
+  if (status_of(&t) != 0) return -1;
+  if (t.must_be_directory && !S_ISDIR(t.status.st_mode)) return fail_with_code(2);
+  return change_mode(t.dirfd, t.name, t.status.st_mode, mode);
+}
+
+int dos_unlink(const char* path) { return remove_entry(path, 0); }
+
+int dos_rmdir(const char* path) { return remove_entry(path, AT_REMOVEDIR); }
+
+// ---------------------------------------------------------- directory search
+
+int find_first(const char* pattern, unsigned /*attributes: every entry is found*/, find_record* record) {
+  record->name = nullptr;
+  record->search = nullptr;
+  flush_pending();
+  stat_memo.valid = false;
+  std::string_view text(pattern);
+  const std::size_t cut = text.find_last_of("\\/");
+  const std::string_view wanted = cut == std::string_view::npos ? text : text.substr(cut + 1);
+  if (wanted != "*.*" && wanted != "*") return fail_with_code(2);  // only whole-directory searches
+  std::string dir(cut == std::string_view::npos ? std::string_view(".") : text.substr(0, cut + 1));
+  if (!last_dir_path.empty() && same_dos_path(dir, last_dir_path)) dir = last_dir_path;
+
+  target t;
+  if (resolve(dir.c_str(), &t) != 0) return -1;
+  auto s = std::make_unique<host_search>();
+  s->fd = open_directory(t.dirfd, t.name);
+  if (s->fd < 0) return fail_with_errno();
+  ++held_open;
+  if (read_search(s.get()) != 0) {
+    const int code = error_code;
+    ::close(s->fd);
+    --held_open;
+    return fail_with_code(code);
+  }
+  if (t.dir && t.dir == held.back().get()) {
+    s->nested = true;
+    held_key += '\\';
+    held_key += t.name;
+  } else {
+    s->saved_key = std::move(held_key);
+    held_key = dir;
+  }
+  s->key_length = held_key.size();
+  record->search = s.get();
+  held.push_back(std::move(s));
+  return find_next(record);
+}
+
+int find_next(find_record* record) {
+  host_search* s = record->search;
+  if (!s || s->next >= s->entries.size()) {
+    record->name = nullptr;
+    error_code = 2;  // DOS "no more files"
+    return find_no_more;
+  }
+  record->name = entry_name(s, s->next++);
+  return 0;
+}
+
+void find_close(find_record* record) {
+  host_search* s = record->search;
+  record->search = nullptr;
+  record->name = nullptr;
+  if (!s) return;
+  flush_pending();
+  stat_memo.valid = false;
+  auto it = std::find_if(held.begin(), held.end(), [s](const auto& h) { return h.get() == s; });
+  if (it == held.end()) return;
+  // Searches end innermost first; any still open inside this one end with it.
+  while (held.back().get() != s) pop_held();
+  pop_held();
+}
+
+// ------------------------------------------------------------ platform use
+
+void files_startup() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    // Keep some handles for everything that is not a held directory.
+    handle_budget = limit.rlim_cur > 64 ? static_cast<std::size_t>(limit.rlim_cur) - 32 : 16;
+  } else {
+    handle_budget = 1 << 20;
+  }
+}
+
+void files_finish() {
+  flush_pending();
+  while (!held.empty()) pop_held();
+}
+
+int open_for_reading(const char* path) {
+  flush_pending();
+  stat_memo.valid = false;
+  target t;
+  if (resolve(path, &t) != 0) return -1;
+  int fd = openat(t.dirfd, t.name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_with_errno();
+  return fd;
+}

@@ -1,1 +1,25 @@
-// (being written)
+// Process start-up and exit.
+#include "platform/process.h"
+
+#include <cstdlib>
+#include <sys/resource.h>
+
+#include "platform/console.h"
+#include "platform/host_files.h"
+
+void dos_startup() {
+  // Every directory the walk is inside stays open: let deep trees have as
+  // many handles as the host allows.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  files_startup();
+}
+
+void dos_exit(int status) {
+  files_finish();
+  con_flush();
+  std::exit(status);
+}

@@ -1,0 +1,13 @@
+// Inside the platform layer only: the file services' start, end and shared lookups.
+#pragma once
+
+// Notes the open-file limit the walk may use for directory handles.
+void files_startup();
+
+// Finishes deferred work and closes every directory still held, putting back
+// the permissions of directories opened up for removals.
+void files_finish();
+
+// Opens the file a DOS path names, for reading (following a symbolic link, as
+// reading a file does). Returns a descriptor, or -1 with error_code.
+int open_for_reading(const char* path);

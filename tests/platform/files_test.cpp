@@ -1,0 +1,440 @@
+// File services on real temporary trees: what DOS callers see of the host.
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/error_code.h"
+#include "platform/host_files.h"
+
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/kavrin-files-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root = dir;
+    ASSERT_EQ(chdir(root.c_str()), 0);
+    error_code = 0;
+  }
+  void TearDown() override {
+    files_finish();
+    ASSERT_EQ(chdir("/"), 0);
+    nftw(root.c_str(), [](const char* p, const struct stat*, int type, struct FTW*) {
+      return type == FTW_DP ? rmdir(p) : unlink(p);
+    }, 64, FTW_PHYS | FTW_DEPTH);
+  }
+
+  static void make_dir(const std::string& p, mode_t mode = 0755) {
+    ASSERT_EQ(mkdir(p.c_str(), mode), 0) << p;
+    ASSERT_EQ(chmod(p.c_str(), mode), 0);
+  }
+  static void make_file(const std::string& p, mode_t mode = 0644) {
+    int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << p;
+    close(fd);
+    ASSERT_EQ(chmod(p.c_str(), mode), 0);
+  }
+  static mode_t mode_of(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : static_cast<mode_t>(-1);
+  }
+  static bool exists(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+  }
+  // Every name a search of the directory yields, in order.
+  static std::vector<std::string> search_names(const char* pattern) {
+    std::vector<std::string> names;
+    find_record record;
+    for (int r = find_first(pattern, find_attributes, &record); r == 0; r = find_next(&record))
+      names.push_back(record.name);
+    find_close(&record);
+    return names;
+  }
+
+  std::string root;
+};
+
+TEST_F(FilesTest, StatTellsDirectoriesFromEverythingElse) {
+  make_dir("dir");
+  make_file("file");
+  ASSERT_EQ(symlink("dir", "link-to-dir"), 0);
+  ASSERT_EQ(symlink("missing", "dangling"), 0);
+  ASSERT_EQ(mkfifo("fifo", 0644), 0);
+  make_file("a*b");  // exists on the host, but DOS cannot name it
+  struct row {
+    const char* path;
+    int result;
+    bool directory;
+  };
+  const row rows[] = {
+      {"dir", 0, true},         {"DIR", 0, true},          {"dir\\", 0, true},
+      {"dir/", 0, true},        {"file", 0, false},        {"FILE", 0, false},
+      {"link-to-dir", 0, false}, {"dangling", 0, false},   {"fifo", 0, false},
+      {"file\\", -1, false},    {"link-to-dir\\", -1, false}, {"missing", -1, false},
+      {"a*b", -1, false},       {"C:\\TMP", -1, false},    {"c:", -1, false},
+      {"", -1, false},          {"file\\x", -1, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    file_status status{};
+    error_code = 0;
+    ASSERT_EQ(dos_stat(r.path, &status), r.result);
+    if (r.result == 0)
+      EXPECT_EQ(status_is_directory(status), r.directory);
+    else
+      EXPECT_EQ(error_code, 2);
+  }
+}
+
+TEST_F(FilesTest, CaseBlindLookupPrefersTheExactName) {
+  make_file("FOO");
+  make_file("Foo");
+  make_file("foo");
+  make_file("bar");
+  // Exact spellings find themselves; otherwise the first match in bytewise order.
+  ASSERT_EQ(dos_unlink("Foo"), 0);
+  EXPECT_TRUE(exists("FOO"));
+  EXPECT_FALSE(exists("Foo"));
+  ASSERT_EQ(dos_unlink("fOO"), 0);
+  EXPECT_FALSE(exists("FOO"));
+  EXPECT_TRUE(exists("foo"));
+  ASSERT_EQ(dos_unlink("BAR"), 0);
+  EXPECT_FALSE(exists("bar"));
+}
+
+TEST_F(FilesTest, CaseBlindLookupInEveryComponent) {
+  make_dir("outer");
+  make_dir("outer/inner");
+  make_file("outer/inner/leaf");
+  file_status status{};
+  ASSERT_EQ(dos_stat("OUTER\\INNER\\LEAF", &status), 0);
+  EXPECT_FALSE(status_is_directory(status));
+  ASSERT_EQ(dos_stat((root + "/OUTER/Inner").c_str(), &status), 0);
+  EXPECT_TRUE(status_is_directory(status));
+  ASSERT_EQ(dos_unlink("OUTER\\INNER\\LEAF"), 0);
+  EXPECT_FALSE(exists("outer/inner/leaf"));
+}
+
+TEST_F(FilesTest, ChmodAddsOwnerWriteOrRemovesAllWrite) {
+  struct row {
+    mode_t before;
+    unsigned dos_mode;
+    mode_t after;
+  };
+  const row rows[] = {
+      {0444, 0x180, 0644}, {0644, 0x180, 0644}, {0555, 0x80, 0755}, {04551, 0xFFFF, 04751},
+      {0666, 0, 0444},     {0777, 0x100, 0555}, {0751, 0x7F, 0551}, {0440, 0, 0440},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::oct << r.before << " with " << std::hex << r.dos_mode);
+    make_file("f", r.before);
+    make_dir("d", r.before | 0700);
+    ASSERT_EQ(chmod("d", r.before), 0);
+    EXPECT_EQ(dos_chmod("f", r.dos_mode), 0);
+    EXPECT_EQ(dos_chmod("d", r.dos_mode), 0);
+    EXPECT_EQ(mode_of("f"), r.after);
+    EXPECT_EQ(mode_of("d"), r.after);
+    ASSERT_EQ(unlink("f"), 0);
+    ASSERT_EQ(rmdir("d"), 0);
+  }
+}
+
+TEST_F(FilesTest, ChmodLeavesLinksAndTheirTargetsAlone) {
+  make_file("target", 0644);
+  ASSERT_EQ(symlink("target", "link"), 0);
+  EXPECT_EQ(dos_chmod("link", 0), 0);
+  EXPECT_EQ(mode_of("target"), 0644u);
+  make_file("ro", 0444);
+  ASSERT_EQ(symlink("ro", "link2"), 0);
+  EXPECT_EQ(dos_chmod("LINK2", 0x180), 0);
+  EXPECT_EQ(mode_of("ro"), 0444u);
+}
+
+TEST_F(FilesTest, UnlinkAndRmdirResults) {
+  make_dir("empty");
+  make_dir("full");
+  make_file("full/x");
+  make_file("file");
+  make_dir("target");
+  ASSERT_EQ(symlink("target", "link"), 0);
+  struct row {
+    const char* what;
+    int (*op)(const char*);
+    const char* path;
+    int code;  // 0 for success
+  };
+  const row rows[] = {
+      {"unlink of a directory", dos_unlink, "empty", 13},
+      {"rmdir of a non-empty directory", dos_rmdir, "full", 13},
+      {"rmdir of a file", dos_rmdir, "file", 2},
+      {"rmdir of a link to a directory", dos_rmdir, "link", 2},
+      {"unlink of a missing name", dos_unlink, "nothing", 2},
+      {"unlink of a wildcard", dos_unlink, "*", 2},
+      {"unlink of a link", dos_unlink, "link", 0},
+      {"rmdir of an empty directory", dos_rmdir, "EMPTY", 0},
+      {"unlink of a file", dos_unlink, "file", 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    error_code = 0;
+    if (r.code == 0) {
+      EXPECT_EQ(r.op(r.path), 0);
+    } else {
+      EXPECT_EQ(r.op(r.path), -1);
+      EXPECT_EQ(error_code, r.code);
+    }
+  }
+  EXPECT_TRUE(exists("target"));  // the link went, its target stayed
+  EXPECT_TRUE(exists("full/x"));
+  EXPECT_FALSE(exists("empty"));
+}
+
+TEST_F(FilesTest, SearchYieldsDotsFirstThenBytewiseOrder) {
+  make_dir("d");
+  for (const char* n : {"b", "B", "a", "-dash", ".hidden", "\xE9t\xE9", "Zed", "~tilde"}) make_file(std::string("d/") + n);
+  make_dir("d/sub");
+  const std::vector<std::string> expected = {".", "..", "-dash", ".hidden", "B", "Zed", "a", "b", "sub", "~tilde", "\xE9t\xE9"};
+  file_status status{};
+  ASSERT_EQ(dos_stat("D", &status), 0);
+  EXPECT_EQ(search_names("d\\*.*"), expected);
+}
+
+TEST_F(FilesTest, SearchOfAnEmptyDirectoryYieldsOnlyDots) {
+  make_dir("e");
+  EXPECT_EQ(search_names("e\\*.*"), (std::vector<std::string>{".", ".."}));
+}
+
+TEST_F(FilesTest, SearchKeepsLongNamesWhole) {
+  make_dir("d");
+  const std::string long_name(255, 'n');
+  make_file("d/" + long_name);
+  EXPECT_EQ(search_names("d/*.*"), (std::vector<std::string>{".", "..", long_name}));
+}
+
+TEST_F(FilesTest, SearchNeverListsThroughALink) {
+  make_dir("real");
+  make_file("real/inside");
+  ASSERT_EQ(symlink("real", "link"), 0);
+  find_record record;
+  error_code = 0;
+  EXPECT_EQ(find_first("link\\*.*", find_attributes, &record), -1);
+  EXPECT_EQ(error_code, 2);
+  find_close(&record);
+  EXPECT_EQ(find_first("missing\\*.*", find_attributes, &record), -1);
+  find_close(&record);
+}
+
+TEST_F(FilesTest, SearchOfTheExactlyNamedDirectoryWhenCaseVariantsExist) {
+  // The pattern arrives lower-cased; the search must still list the directory
+  // that was just found, not its lower-case twin.
+  make_dir("DATA");
+  make_file("DATA/upper");
+  make_dir("data");
+  make_file("data/lower");
+  file_status status{};
+  ASSERT_EQ(dos_stat("DATA", &status), 0);
+  EXPECT_EQ(search_names("data\\*.*"), (std::vector<std::string>{".", "..", "upper"}));
+}
+
+TEST_F(FilesTest, EntriesOfASearchAreReachedThroughItsHandle) {
+  // The directory is renamed and another put in its place while it is held:
+  // operations on 'T\NAME' still act on the directory that was searched.
+  make_dir("t");
+  make_file("t/f", 0444);
+  make_dir("t/sub");
+  file_status status{};
+  ASSERT_EQ(dos_stat("T", &status), 0);
+  find_record record;
+  ASSERT_EQ(find_first("t\\*.*", find_attributes, &record), 0);
+  ASSERT_EQ(rename("t", "moved"), 0);
+  make_dir("t");
+  make_file("t/f", 0444);
+  EXPECT_EQ(dos_stat("T\\f", &status), 0);
+  EXPECT_EQ(dos_chmod("T\\f", 0x180), 0);
+  EXPECT_EQ(dos_unlink("T\\f"), 0);
+  EXPECT_EQ(dos_rmdir("T\\sub"), 0);
+  find_close(&record);
+  EXPECT_FALSE(exists("moved/f"));
+  EXPECT_FALSE(exists("moved/sub"));
+  EXPECT_TRUE(exists("t/f"));
+  EXPECT_EQ(mode_of("t/f"), 0444u);
+}
+
+TEST_F(FilesTest, SubdirectorySwappedForALinkIsNeverEntered) {
+  make_dir("outside");
+  make_file("outside/sentinel", 0644);
+  make_dir("t");
+  make_dir("t/a");
+  make_dir("t/b");
+  make_file("t/b/inner", 0644);
+  file_status status{};
+  ASSERT_EQ(dos_stat("T", &status), 0);
+  find_record record;
+  ASSERT_EQ(find_first("t\\*.*", find_attributes, &record), 0);
+  // Someone swaps t/b for a link to the outside after the listing was read.
+  ASSERT_EQ(rename("t/b", "b.moved"), 0);
+  ASSERT_EQ(symlink((root + "/outside").c_str(), "t/b"), 0);
+  ASSERT_EQ(dos_stat("T\\b", &status), 0);
+  find_record inner;
+  error_code = 0;
+  if (status_is_directory(status)) {
+    // Answered from the search: opening it must still refuse the link.
+    EXPECT_EQ(find_first("t\\b\\*.*", find_attributes, &inner), -1);
+    EXPECT_EQ(error_code, 2);
+    find_close(&inner);
+  }
+  EXPECT_EQ(dos_chmod("T\\b", 0), 0);
+  EXPECT_EQ(dos_unlink("T\\b"), 0);  // the link itself
+  find_close(&record);
+  EXPECT_TRUE(exists("outside/sentinel"));
+  EXPECT_EQ(mode_of("outside/sentinel"), 0644u);
+  EXPECT_EQ(mode_of("outside"), 0755u);
+  EXPECT_FALSE(exists("t/b"));
+  EXPECT_TRUE(exists("b.moved/inner"));
+}
+
+TEST_F(FilesTest, ChangeBeforeAFailedRemovalStands) {
+  // An attribute change followed by a removal: if the removal fails, the
+  // change must have happened, whether made at once or after the attempt.
+  make_dir("t");
+  for (const char* d : {"t/d1", "t/d2", "t/d3"}) {
+    make_dir(d, 0755);
+    make_file(std::string(d) + "/keep");
+  }
+  make_file("t/f1", 0444);
+  make_file("t/f2", 0444);
+  file_status status{};
+  ASSERT_EQ(dos_stat("T", &status), 0);
+  find_record record;
+  ASSERT_EQ(find_first("t\\*.*", find_attributes, &record), 0);
+  for (const char* d : {"T\\d1", "T\\d2", "T\\d3"}) {
+    SCOPED_TRACE(d);
+    ASSERT_EQ(dos_stat(d, &status), 0);
+    EXPECT_TRUE(status_is_directory(status));
+    dos_chmod(d, 0);
+    EXPECT_EQ(dos_rmdir(d), -1);
+    EXPECT_EQ(error_code, 13);
+  }
+  for (const char* f : {"T\\f1", "T\\f2"}) {
+    ASSERT_EQ(dos_stat(f, &status), 0);
+    dos_chmod(f, 0x180);
+    EXPECT_EQ(dos_unlink(f), 0);
+  }
+  find_close(&record);
+  EXPECT_EQ(mode_of("t/d1"), 0555u);
+  EXPECT_EQ(mode_of("t/d2"), 0555u);
+  EXPECT_EQ(mode_of("t/d3"), 0555u);
+  EXPECT_FALSE(exists("t/f1"));
+  EXPECT_FALSE(exists("t/f2"));
+}
+
+// Builds a chain of nested directories relative to handles, as the path
+// outgrows what one system call accepts.
+void make_chain(const std::string& top, int depth, const std::string& name, bool file_at_bottom) {
+  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  if (file_at_bottom) {
+    int f = openat(fd, "leaf", O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(f, 0);
+    close(f);
+  }
+  close(fd);
+}
+
+// Descends the chain with nested searches, as the walk does, then works at the bottom.
+void descend_and_remove_leaf(int depth, const std::string& name, std::vector<find_record>* records, std::string* path) {
+  *path = "CHAIN";
+  file_status status{};
+  for (int i = 0; i <= depth; ++i) {
+    ASSERT_EQ(dos_stat(path->c_str(), &status), 0) << "level " << i;
+    ASSERT_TRUE(status_is_directory(status));
+    std::string pattern = *path + "\\*.*";
+    find_record record;
+    ASSERT_EQ(find_first(pattern.c_str(), find_attributes, &record), 0) << "level " << i;
+    records->push_back(record);
+    if (i < depth) *path += "\\" + name;
+  }
+  std::string leaf = *path + "\\leaf";
+  ASSERT_EQ(dos_stat(leaf.c_str(), &status), 0);
+  ASSERT_EQ(dos_unlink(leaf.c_str()), 0);
+}
+
+TEST_F(FilesTest, PathsLongerThanPathMaxInsideASearch) {
+  const std::string name(100, 'n');
+  const int depth = 60;  // about 6,000 bytes of path
+  make_dir("chain");
+  make_chain(root + "/chain", depth, name, true);
+  std::vector<find_record> records;
+  std::string path;
+  descend_and_remove_leaf(depth, name, &records, &path);
+  ASSERT_GT(path.size(), 4096u);
+  // Back up, removing each level from its parent's handle.
+  while (!records.empty()) {
+    find_close(&records.back());
+    records.pop_back();
+    EXPECT_EQ(dos_rmdir(path.c_str()), 0) << path.size();
+    if (!records.empty()) path.resize(path.rfind('\\'));
+  }
+  EXPECT_FALSE(exists("chain/" + name));
+}
+
+TEST_F(FilesTest, PathsLongerThanPathMaxOutsideASearch) {
+  const std::string name(100, 'n');
+  make_dir("chain");
+  make_chain(root + "/chain", 50, name, true);
+  std::string path = "CHAIN";
+  for (int i = 0; i < 50; ++i) path += "\\" + name;
+  path += "\\LEAF";
+  file_status status{};
+  ASSERT_EQ(dos_stat(path.c_str(), &status), 0);
+  EXPECT_FALSE(status_is_directory(status));
+  EXPECT_EQ(dos_chmod(path.c_str(), 0), 0);
+  EXPECT_EQ(dos_unlink(path.c_str()), 0);
+}
+
+TEST_F(FilesTest, DeepSearchesSurviveAFewHandles) {
+  // With room for only a few open directories, the outer held ones are
+  // closed and later reopened through ".." from the level inside them.
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit small = {40, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+  files_startup();
+  const std::string name = "level";
+  const int depth = 150;
+  make_dir("chain");
+  make_chain(root + "/chain", depth, name, true);
+  std::vector<find_record> records;
+  std::string path;
+  descend_and_remove_leaf(depth, name, &records, &path);
+  while (!records.empty()) {
+    find_close(&records.back());
+    records.pop_back();
+    EXPECT_EQ(dos_rmdir(path.c_str()), 0) << "at " << records.size();
+    if (!records.empty()) path.resize(path.rfind('\\'));
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  files_startup();
+  EXPECT_FALSE(exists("chain/level"));
+}
+
+}  // namespace
