@@ -8,7 +8,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <grp.h>
 #include <poll.h>
 #include <stdexcept>
@@ -27,13 +26,27 @@ namespace {
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
+// Where the copies below live; removed when the test program ends.
+std::string copy_dir;
+
+void remove_copies() {
+  ::unlink((copy_dir + "/kavrin").c_str());
+  ::unlink((copy_dir + "/shim.so").c_str());
+  ::rmdir(copy_dir.c_str());
+}
+
 // The binary under test, copied once to a world-readable place so that uid
 // 65534 can run it wherever the build tree lives.
 const std::string& binary_copy() {
   static std::string copy = [] {
-    char dir[] = "/tmp/kavrin-bin-XXXXXX";
-    if (!mkdtemp(dir)) fail("mkdtemp");
-    ::chmod(dir, 0755);
+    if (copy_dir.empty()) {  // a failed first attempt leaves the directory to reuse
+      char dir[] = "/tmp/kavrin-bin-XXXXXX";
+      if (!mkdtemp(dir)) fail("mkdtemp");
+      ::chmod(dir, 0755);
+      copy_dir = dir;
+      std::atexit(remove_copies);
+    }
+    const char* dir = copy_dir.c_str();
     std::string to = std::string(dir) + "/kavrin";
     int in = open(KAVRIN_BINARY, O_RDONLY | O_CLOEXEC);
     if (in < 0) fail("open " KAVRIN_BINARY);
@@ -64,6 +77,74 @@ std::string shim_copy() {
   return bin.substr(0, bin.rfind('/')) + "/shim.so";
 }
 
+// Removes dir and everything in it. It holds one descriptor at a time and
+// builds no long paths, so trees deeper than PATH_MAX go too. Root ignores
+// permissions, but directories are made accessible anyway so that a non-root
+// run of the suite can clean up as well.
+void remove_tree(const std::string& dir) {
+  ::chmod(dir.c_str(), 0700);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlink(dir.c_str());
+    return;
+  }
+  std::vector<std::string> entered;           // names from dir down to fd
+  std::vector<std::pair<dev_t, ino_t>> stuck;  // directories that would not go
+  while (fd >= 0) {
+    std::string next;
+    int listing = dup(fd);
+    DIR* d = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (d) {
+      rewinddir(d);
+      while (struct dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        struct stat st;
+        if (n == "." || n == ".." || fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode)) {
+          unlinkat(fd, n.c_str(), 0);
+          continue;
+        }
+        if (unlinkat(fd, n.c_str(), AT_REMOVEDIR) == 0) continue;
+        if (std::find(stuck.begin(), stuck.end(), std::make_pair(st.st_dev, st.st_ino)) != stuck.end())
+          continue;
+        fchmodat(fd, n.c_str(), (st.st_mode & 07777) | 0700, 0);
+        next = n;
+        break;
+      }
+      closedir(d);
+    } else if (listing >= 0) {
+      close(listing);
+    }
+    if (!next.empty()) {
+      int sub = openat(fd, next.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st;
+      if (sub >= 0) {
+        close(fd);
+        fd = sub;
+        entered.push_back(next);
+      } else if (fstatat(fd, next.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        stuck.emplace_back(st.st_dev, st.st_ino);
+      }
+      continue;
+    }
+    // fd is as empty as it gets: climb out of it and remove it.
+    struct stat here;
+    fstat(fd, &here);
+    if (entered.empty()) {
+      close(fd);
+      fd = -1;
+      if (::rmdir(dir.c_str()) != 0) ::unlink(dir.c_str());
+      break;
+    }
+    int up = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = up;
+    if (fd >= 0 && unlinkat(fd, entered.back().c_str(), AT_REMOVEDIR) != 0)
+      stuck.emplace_back(here.st_dev, here.st_ino);
+    entered.pop_back();
+  }
+}
+
 void drain(int fd, std::string& into, bool& open_flag) {
   char buf[1 << 16];
   ssize_t n = read(fd, buf, sizeof buf);
@@ -84,17 +165,28 @@ run_result run_kavrin(const std::vector<std::string>& args, const run_options& o
   if (pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC) || pipe2(in_pipe, O_CLOEXEC))
     fail("pipe");
 
+  std::vector<std::string> extra = options.env;
+  if (options.preload_shim) {
+    extra.push_back("LD_PRELOAD=" + shim_copy());
+    // A sanitizer runtime wants to come first; the shim only wraps libc calls.
+    // Appended to the caller's options, since the last setting of a flag wins.
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::string before = asan && *asan ? std::string(asan) + ":" : "";
+    extra.push_back("ASAN_OPTIONS=" + before + "verify_asan_link_order=0:detect_leaks=0");
+  }
+  // An extra entry replaces the inherited one of the same name: a program sees
+  // only the first of two.
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "LD_PRELOAD=", 11) == 0) continue;
-    env_strings.emplace_back(*e);
+    std::string entry = *e;
+    if (name_of(entry) == "LD_PRELOAD") continue;
+    if (std::any_of(extra.begin(), extra.end(),
+                    [&](const std::string& x) { return name_of(x) == name_of(entry); }))
+      continue;
+    env_strings.push_back(entry);
   }
-  for (const auto& e : options.env) env_strings.push_back(e);
-  if (options.preload_shim) {
-    env_strings.push_back("LD_PRELOAD=" + shim_copy());
-    // A sanitizer runtime wants to come first; the shim only wraps libc calls.
-    env_strings.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
-  }
+  for (const auto& e : extra) env_strings.push_back(e);
   std::vector<char*> argv, envp;
   std::string argv0 = options.argv0;
   argv.push_back(argv0.data());
@@ -188,21 +280,7 @@ temp_tree::temp_tree(bool owned_by_nobody) : by_nobody_(owned_by_nobody && geteu
   own(root_);
 }
 
-temp_tree::~temp_tree() {
-  // Root ignores permissions, but make everything writable anyway so that a
-  // non-root run of the suite can clean up too.
-  nftw(root_.c_str(),
-       [](const char* p, const struct stat* st, int type, struct FTW*) {
-         if (type == FTW_D || type == FTW_DP) ::chmod(p, (st->st_mode & 07777) | 0700);
-         return 0;
-       },
-       64, FTW_PHYS);
-  nftw(root_.c_str(),
-       [](const char* p, const struct stat*, int type, struct FTW*) {
-         return (type == FTW_DP ? ::rmdir(p) : ::unlink(p)) == 0 ? 0 : 0;
-       },
-       64, FTW_PHYS | FTW_DEPTH);
-}
+temp_tree::~temp_tree() { remove_tree(root_); }
 
 void temp_tree::own(const std::string& full) const {
   if (by_nobody_ && lchown(full.c_str(), nobody, nobody) != 0) fail("lchown " + full);
@@ -263,6 +341,12 @@ mode_t temp_tree::mode(const std::string& rel) const {
 bool temp_tree::is_symlink(const std::string& rel) const {
   struct stat st;
   return lstat(path(rel).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string temp_tree::link_target(const std::string& rel) const {
+  char buf[4096];
+  ssize_t n = readlink(path(rel).c_str(), buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
 bool temp_tree::is_dir(const std::string& rel) const {

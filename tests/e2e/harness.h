@@ -36,7 +36,7 @@ run_result run_kavrin(const std::vector<std::string>& args, const run_options& o
 bool can_drop_privileges();
 
 // A temporary directory, owned by uid/gid 65534 when we are root, removed with
-// everything in it at the end. Paths given to the helpers are relative to it.
+// everything in it at the end (however deep). Paths given to the helpers are relative to it.
 class temp_tree {
  public:
   explicit temp_tree(bool owned_by_nobody = true);
@@ -59,6 +59,7 @@ class temp_tree {
   mode_t mode(const std::string& rel) const;   // permission bits (lstat), -1 cast if missing
   bool is_symlink(const std::string& rel) const;
   bool is_dir(const std::string& rel) const;
+  std::string link_target(const std::string& rel) const;  // "" unless a symbolic link
   std::string read(const std::string& rel) const;
   // Every path below the root, relative, sorted, directories with a trailing "/".
   std::vector<std::string> listing() const;
