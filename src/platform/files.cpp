@@ -297,13 +297,22 @@ int lookup_name(int dirfd, std::string_view component, std::string* out) {
   return 0;
 }
 
-int resolve_piecewise(const dos_path& parts, target* t) {
+// The host spelling found for the last DOS path that needed a component-wise
+// lookup: the operand is looked up again by each operation on it.
+struct {
+  std::string dos;
+  std::string host;
+} last_lookup;
+
+int resolve_piecewise(std::string_view text, const dos_path& parts, target* t) {
   unique_fd current;
   int dirfd = AT_FDCWD;
+  std::string spelling;
   if (parts.absolute) {
     current.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (current.fd < 0) return fail_with_errno();
     dirfd = current.fd;
+    spelling = "/";
   }
   std::string name;
   for (std::size_t i = 0; i + 1 < parts.components.size(); ++i) {
@@ -313,8 +322,15 @@ int resolve_piecewise(const dos_path& parts, target* t) {
     if (fd < 0) return fail_with_errno();
     current.reset(fd);
     dirfd = fd;
+    spelling += name;
+    spelling += '/';
   }
   if (lookup_name(dirfd, parts.components.back(), &t->host) != 0) return -1;
+  spelling += t->host;
+  if (spelling.size() < PATH_MAX) {
+    last_lookup.dos.assign(text);
+    last_lookup.host = std::move(spelling);
+  }
   t->owned = std::move(current);
   t->dirfd = dirfd;
   t->name = t->host.c_str();
@@ -328,6 +344,11 @@ int resolve_general(std::string_view text, target* t) {
   t->host = host_path_of(parts);
   t->name = t->host.c_str();
   if (parts.components.empty()) return 0;  // the host's root
+  if (!last_lookup.dos.empty() && text == last_lookup.dos) {
+    t->host = last_lookup.host;
+    t->name = t->host.c_str();
+    return 0;
+  }
   // The exact spelling usually exists: one system call instead of one per component.
   if (t->host.size() < PATH_MAX) {
     if (fstatat(AT_FDCWD, t->name, &t->status, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -336,7 +357,7 @@ int resolve_general(std::string_view text, target* t) {
     }
     if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) return fail_with_errno();
   }
-  return resolve_piecewise(parts, t);
+  return resolve_piecewise(text, parts, t);
 }
 
 constexpr int not_in_walk = 1;
@@ -480,6 +501,11 @@ int remove_entry(const char* path, int flags) {
 
 int dos_stat(const char* path, file_status* status) {
   flush_pending();
+  if (stat_memo.valid && stat_memo.path == path) {
+    // Asked again with nothing in between (a directory, before its listing).
+    status->mode = static_cast<std::uint16_t>(stat_memo.mode & 0xFFFF);
+    return 0;
+  }
   stat_memo.valid = false;
   target t;
   if (resolve(path, &t) != 0) return -1;
