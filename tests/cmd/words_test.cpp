@@ -13,6 +13,14 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace {
 
 std::vector<std::string> split(const std::string& line, int max) {
@@ -138,7 +146,7 @@ void lift_address_space_limit() {
 }
 
 TEST(WordsTest, FailedGrowthYieldsNoWordsUntilALongerLineAllocatesAfresh) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(UNDER_ADDRESS_SANITIZER)
   GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
 #endif
   // Runs in a child, since it leaves the splitter without a block.

@@ -14,6 +14,13 @@
 
 // Huge requests must fail as a null result, not as a sanitizer report.
 #if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(UNDER_ADDRESS_SANITIZER)
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 #endif
 
