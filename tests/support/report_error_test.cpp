@@ -1,0 +1,70 @@
+// Tests of the error report: the line printed for a name and an error code.
+#include "support/report_error.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fake/fake_console.h"
+#include "fake/fake_files.h"
+#include "platform/error_code.h"
+
+namespace {
+
+class ReportErrorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset_console();
+    fake::reset_files();
+  }
+};
+
+struct report_case {
+  const char* name;  // nullptr for none
+  int code;
+  const char* line;
+};
+
+TEST_F(ReportErrorTest, LineForNameAndCode) {
+  const report_case cases[] = {
+      {"FOO", 2, "FOO: No such file or directory\n"},
+      {"FOO", 13, "FOO: Permission denied\n"},
+      {"FOO", 12, "FOO: Not enough core\n"},
+      {"FOO", 0, "FOO: Error 0\n"},
+      {"FOO", 36, "FOO: Resource deadlock would occur\n"},
+      {"FOO", 37, "FOO: Unknown error\n"},
+      {"FOO", 38, "FOO: unknown error 38\n"},
+      {"FOO", -1, "FOO: unknown error -1\n"},
+      {"FOO", -2147483647 - 1, "FOO: unknown error -2147483648\n"},
+      // Codes without a text of their own leave nothing after the name.
+      {"FOO", 5, "FOO: \n"},
+      {"FOO", 1, "FOO: \n"},
+      {"FOO", 35, "FOO: \n"},
+      {"", 2, "No such file or directory\n"},
+      {nullptr, 2, "No such file or directory\n"},
+      {nullptr, 38, "unknown error 38\n"},
+      {"", 5, "\n"},
+      // The name is printed as given, never taken for a format.
+      {"A%sB\\C", 13, "A%sB\\C: Permission denied\n"},
+  };
+  for (const report_case& c : cases) {
+    SCOPED_TRACE(std::string(c.name == nullptr ? "(none)" : c.name) + " code " +
+                 std::to_string(c.code));
+    fake::reset_console();
+    error_code = c.code;
+    report_error(c.name);
+    EXPECT_EQ(fake::out(), c.line);
+    EXPECT_EQ(fake::err(), "");
+  }
+}
+
+TEST_F(ReportErrorTest, LeavesErrorCodeAlone) {
+  // A later report for another path must show the same reason.
+  error_code = 13;
+  report_error("A");
+  report_error("B");
+  EXPECT_EQ(fake::out(), "A: Permission denied\nB: Permission denied\n");
+  EXPECT_EQ(error_code, 13);
+}
+
+}  // namespace
