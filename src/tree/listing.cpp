@@ -1,1 +1,128 @@
-// (being written)
+// Directory listings: the whole directory is read into one block of names at
+// open, so the walk can recurse between two reads without disturbing a search.
+#include "tree/listing.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/error_code.h"
+#include "platform/files.h"
+
+struct dir_listing {
+  long position;       // byte offset in names of the next name to hand out
+  char* names;         // each name with its NUL, then one more NUL
+  find_record search;  // kept open until dir_close: the host works on the
+                       // entries relative to the directory it searched
+};
+
+constexpr std::size_t name_block_step = 128;
+constexpr int not_enough_core = 12;
+
+// One record for every listing; each read overwrites it.
+static dir_entry shared_entry;
+
+static dir_listing* give_up(dir_listing* listing, char* names, int code);
+static bool make_room(char** names, std::size_t* capacity, std::size_t needed);
+
+dir_listing* dir_open(const char* path) {
+  file_status status;
+  if (dos_stat(path, &status) != 0 || !status_is_directory(status)) return nullptr;
+
+  std::string pattern(path);
+  normalize_pattern(pattern.data());
+  // Tested after the rewrite, so a trailing "/" is not doubled either.
+  if (pattern.empty() || pattern.back() != '\\') pattern += '\\';
+  pattern += "*.*";
+
+  auto* listing = static_cast<dir_listing*>(std::malloc(sizeof(dir_listing)));
+  if (listing == nullptr) {
+    error_code = not_enough_core;
+    return nullptr;
+  }
+  std::size_t capacity = name_block_step;
+  char* names = static_cast<char*>(std::malloc(capacity));
+  if (names == nullptr) {
+    std::free(listing);
+    error_code = not_enough_core;
+    return nullptr;
+  }
+  listing->search = find_record{};
+  std::size_t position = 0;
+
+  int found = find_first(pattern.c_str(), find_attributes, &listing->search);
+  while (found == 0) {
+    const char* name = listing->search.name;
+    std::size_t len = std::strlen(name);
+    // The 2 stands for the name's NUL and the end mark.
+    if (position + len + 2 >= capacity && !make_room(&names, &capacity, position + len + 2))
+      return give_up(listing, names, not_enough_core);
+    std::memcpy(names + position, name, len + 1);
+    position += len + 1;
+    found = find_next(&listing->search);
+  }
+  // An unreadable directory is not an empty one: the caller must hear of it.
+  if (found < 0) return give_up(listing, names, error_code);
+
+  names[position] = '\0';
+  listing->names = names;
+  listing->position = 0;
+  return listing;
+}
+
+dir_entry* dir_read(dir_listing* listing) {
+  const char* name = listing->names + listing->position;
+  if (*name == '\0') return nullptr;
+  shared_entry.number = 0;
+  shared_entry.name = name;
+  listing->position += static_cast<long>(std::strlen(name) + 1);
+  return &shared_entry;
+}
+
+void dir_close(dir_listing* listing) {
+  find_close(&listing->search);
+  std::free(listing->names);
+  std::free(listing);
+}
+
+void dir_rewind(dir_listing* listing) { listing->position = 0; }
+
+long dir_tell(dir_listing* listing) { return listing->position; }
+
+void dir_seek(dir_listing* listing, long position) { listing->position = position; }
+
+void normalize_pattern(char* text) {
+  for (char* p = text; *p != '\0'; ++p) {
+    if (*p == '/')
+      *p = '\\';
+    else if (*p >= 'A' && *p <= 'Z')
+      *p = static_cast<char>(*p - 'A' + 'a');
+  }
+}
+
+// Ends a dir_open that cannot finish once its search has started: the search
+// is closed, everything built is freed, and code is left for the caller's report.
+static dir_listing* give_up(dir_listing* listing, char* names, int code) {
+  find_close(&listing->search);
+  std::free(names);
+  std::free(listing);
+  error_code = code;
+  return nullptr;
+}
+
+// Doubles the capacity (so it stays a multiple of the step) until needed
+// fits with room to spare; doubling keeps a huge directory linear to read.
+static bool make_room(char** names, std::size_t* capacity, std::size_t needed) {
+  std::size_t wanted = *capacity;
+  while (needed >= wanted) {
+    if (wanted > SIZE_MAX / 2) return false;
+    wanted *= 2;
+  }
+  auto* grown = static_cast<char*>(std::realloc(*names, wanted));
+  if (grown == nullptr) return false;
+  *names = grown;
+  *capacity = wanted;
+  return true;
+}

@@ -1,0 +1,471 @@
+// Stand-in file services: an in-memory tree, a call log, chosen failures, a watched heap.
+#include "fake/fake_files.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "platform/error_code.h"
+
+int error_code = 0;
+
+namespace fake::detail {
+
+struct node {
+  std::string name;
+  bool directory = false;
+  bool read_only = false;
+  node* parent = nullptr;
+  std::vector<node*> children;  // in the order they were added
+  std::unordered_map<std::string, node*> by_name;  // exact names, so big directories stay cheap to build
+};
+
+}  // namespace fake::detail
+
+using fake::detail::node;
+
+struct host_search {
+  std::string pattern;
+  node* dir = nullptr;  // none when the pattern names no directory
+  long handed = 0;      // entries handed out so far, "." and ".." included
+  bool fails = false;
+  long entries_before = 0;
+  int fail_code = 0;
+};
+
+namespace {
+
+struct failure {
+  std::string operation;
+  std::string path;
+  int code;
+};
+
+struct search_failure {
+  node* dir;
+  int code;
+  long entries_before;
+};
+
+struct state_type {
+  // Owns every node ever made, flat, so that a deep tree is freed without recursion
+  // and a removed node stays valid for a search that still points at it.
+  std::vector<std::unique_ptr<node>> nodes;
+  node* root = nullptr;
+  std::vector<std::string> log;
+  std::vector<failure> failures;
+  std::vector<search_failure> search_failures;
+  std::vector<std::unique_ptr<host_search>> open;  // innermost last
+  void (*observer)(const std::string& call) = nullptr;
+};
+
+state_type state;
+
+node* new_node(node* parent, const char* name, std::size_t len, bool directory) {
+  state.nodes.push_back(std::make_unique<node>());
+  node* n = state.nodes.back().get();
+  n->name.assign(name, len);
+  n->directory = directory;
+  n->parent = parent;
+  if (parent != nullptr) {
+    parent->children.push_back(n);
+    parent->by_name.emplace(n->name, n);
+  }
+  return n;
+}
+
+node* root() {
+  if (state.root == nullptr) state.root = new_node(nullptr, "", 0, true);
+  return state.root;
+}
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name_folded(const std::string& a, const char* b, std::size_t len) {
+  if (a.size() != len) return false;
+  for (std::size_t i = 0; i < len; ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
+node* find_exact(node* dir, const char* name, std::size_t len) {
+  auto it = dir->by_name.find(std::string(name, len));
+  return it == dir->by_name.end() ? nullptr : it->second;
+}
+
+node* find_child(node* dir, const char* name, std::size_t len) {
+  if (len == 1 && name[0] == '.') return dir;
+  if (len == 2 && name[0] == '.' && name[1] == '.') return dir->parent != nullptr ? dir->parent : dir;
+  if (node* exact = find_exact(dir, name, len)) return exact;
+  for (node* c : dir->children)
+    if (same_name_folded(c->name, name, len)) return c;
+  return nullptr;
+}
+
+// The node a path names, or none. With make set, missing components are
+// made as directories.
+node* lookup(const char* path, bool make = false) {
+  node* at = root();
+  const char* p = path;
+  while (*p != '\0') {
+    if (is_separator(*p)) {
+      ++p;
+      continue;
+    }
+    const char* end = p;
+    while (*end != '\0' && !is_separator(*end)) ++end;
+    if (!at->directory) return nullptr;
+    std::size_t len = static_cast<std::size_t>(end - p);
+    node* next = find_child(at, p, len);
+    if (next == nullptr && make) next = new_node(at, p, len, true);
+    if (next == nullptr) return nullptr;
+    at = next;
+    p = end;
+  }
+  return at;
+}
+
+// The entry an operation's path names: none for an empty path, a wildcard,
+// or a trailing separator after something that is not a directory.
+node* lookup_entry(const char* path) {
+  std::size_t len = std::strlen(path);
+  if (len == 0 || std::strpbrk(path, "?*") != nullptr) return nullptr;
+  node* n = lookup(path);
+  if (n != nullptr && !n->directory && is_separator(path[len - 1])) return nullptr;
+  return n;
+}
+
+void log_line(std::string line) {
+  state.log.push_back(std::move(line));
+  if (state.observer != nullptr) state.observer(state.log.back());
+}
+
+void log_call(const char* operation, const char* path, const char* extra = "") {
+  std::string line(operation);
+  line += ' ';
+  line += path;
+  line += extra;
+  log_line(std::move(line));
+}
+
+bool injected(const char* operation, const char* path, int* code) {
+  for (const failure& f : state.failures) {
+    if (f.operation == operation && f.path == path) {
+      *code = f.code;
+      return true;
+    }
+  }
+  return false;
+}
+
+int fail_with(int code) {
+  error_code = code;
+  return -1;
+}
+
+void detach(node* n) {
+  std::vector<node*>& siblings = n->parent->children;
+  siblings.erase(std::find(siblings.begin(), siblings.end(), n));
+  n->parent->by_name.erase(n->name);
+  n->parent = nullptr;
+}
+
+int hand_out(host_search* s, find_record* record) {
+  record->name = nullptr;
+  if (s->fails && s->handed >= s->entries_before) {
+    if (s->fail_code != find_no_more) return fail_with(s->fail_code);
+    error_code = 2;
+    return find_no_more;
+  }
+  if (s->dir == nullptr) return fail_with(2);
+  long index = s->handed;
+  if (index == 0) {
+    record->name = ".";
+  } else if (index == 1) {
+    record->name = "..";
+  } else {
+    std::size_t child = static_cast<std::size_t>(index - 2);
+    if (child >= s->dir->children.size()) {
+      error_code = 2;
+      return find_no_more;
+    }
+    record->name = s->dir->children[child]->name.c_str();
+  }
+  ++s->handed;
+  return 0;
+}
+
+void add_entry(const std::string& path, bool directory, bool read_only) {
+  std::size_t cut = path.find_last_of("\\/");
+  node* parent = cut == std::string::npos ? root() : lookup(path.substr(0, cut).c_str(), true);
+  std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  node* n = find_exact(parent, name.data(), name.size());
+  if (n == nullptr) n = new_node(parent, name.data(), name.size(), directory);
+  n->read_only = read_only;
+}
+
+std::string path_of(const node* n) {
+  std::string path = n->name;
+  for (const node* up = n->parent; up != nullptr && up != state.root; up = up->parent)
+    path = up->name + "\\" + path;
+  return path;
+}
+
+}  // namespace
+
+// ---- the file services ----
+
+int dos_stat(const char* path, file_status* status) {
+  log_call("stat", path);
+  int code;
+  if (injected("stat", path, &code)) return fail_with(code);
+  node* n = lookup_entry(path);
+  if (n == nullptr) return fail_with(2);
+  if (n->directory)
+    status->mode = n->read_only ? 0x416D : 0x41ED;
+  else
+    status->mode = n->read_only ? 0x8124 : 0x81A4;
+  return 0;
+}
+
+int dos_chmod(const char* path, unsigned mode) {
+  char line[32];
+  std::snprintf(line, sizeof line, " 0x%x", mode);
+  log_call("chmod", path, line);
+  int code;
+  if (injected("chmod", path, &code)) return fail_with(code);
+  node* n = lookup_entry(path);
+  if (n == nullptr) return fail_with(2);
+  n->read_only = (mode & 0x80) == 0;
+  return 0;
+}
+
+int dos_unlink(const char* path) {
+  log_call("unlink", path);
+  int code;
+  if (injected("unlink", path, &code)) return fail_with(code);
+  node* n = lookup_entry(path);
+  if (n == nullptr) return fail_with(2);
+  if (n->directory || n->read_only) return fail_with(13);
+  detach(n);
+  return 0;
+}
+
+int dos_rmdir(const char* path) {
+  log_call("rmdir", path);
+  int code;
+  if (injected("rmdir", path, &code)) return fail_with(code);
+  node* n = lookup_entry(path);
+  if (n == nullptr || !n->directory) return fail_with(2);
+  if (n == state.root || !n->children.empty() || n->read_only) return fail_with(13);
+  detach(n);
+  return 0;
+}
+
+int find_first(const char* pattern, unsigned, find_record* record) {
+  log_call("find_first", pattern);
+  state.open.push_back(std::make_unique<host_search>());
+  host_search* s = state.open.back().get();
+  s->pattern = pattern;
+  record->search = s;
+  const char* cut = std::strrchr(pattern, '\\');
+  std::string dir_part = cut == nullptr ? std::string() : std::string(pattern, cut);
+  node* dir = lookup(dir_part.c_str());
+  if (dir != nullptr && dir->directory) s->dir = dir;
+  for (const search_failure& f : state.search_failures) {
+    if (f.dir == s->dir && s->dir != nullptr) {
+      s->fails = true;
+      s->entries_before = f.entries_before;
+      s->fail_code = f.code;
+    }
+  }
+  return hand_out(s, record);
+}
+
+int find_next(find_record* record) {
+  log_line("find_next");
+  if (record->search == nullptr) return fail_with(9);
+  return hand_out(record->search, record);
+}
+
+void find_close(find_record* record) {
+  host_search* s = record->search;
+  record->search = nullptr;
+  record->name = nullptr;
+  if (s == nullptr) {
+    log_line("find_close");
+    return;
+  }
+  auto it = std::find_if(state.open.begin(), state.open.end(),
+                         [s](const std::unique_ptr<host_search>& p) { return p.get() == s; });
+  if (it == state.open.end()) {
+    log_line("find_close of a search not open");
+    return;
+  }
+  const char* how = it + 1 == state.open.end() ? "find_close " : "find_close out of order ";
+  log_line(how + s->pattern);
+  state.open.erase(it);
+}
+
+// ---- building, failing, asking ----
+
+namespace fake {
+
+namespace {
+bool heap_watching = false;
+long heap_count = 0;
+long heap_limit = -1;  // calls allowed to succeed; -1 for all
+}  // namespace
+
+void reset_files() {
+  state.open.clear();
+  state.log.clear();
+  state.failures.clear();
+  state.search_failures.clear();
+  state.root = nullptr;
+  state.nodes.clear();
+  state.observer = nullptr;
+  heap_unwatch();
+  error_code = 0;
+}
+
+void add_dir(const std::string& path, bool read_only) { add_entry(path, true, read_only); }
+
+void add_file(const std::string& path, bool read_only) { add_entry(path, false, read_only); }
+
+std::string add_chain(const std::string& top, const std::string& name, long levels) {
+  node* at = lookup(top.c_str(), true);
+  std::string path = top;
+  for (long i = 0; i < levels; ++i) {
+    at = new_node(at, name.data(), name.size(), true);
+    path += '\\';
+    path += name;
+  }
+  return path;
+}
+
+void fail(const std::string& operation, const std::string& path, int code) {
+  state.failures.push_back({operation, path, code});
+}
+
+void fail_search(const std::string& path, int code, long entries_before) {
+  node* dir = lookup(path.c_str());
+  if (dir == nullptr) {
+    std::fprintf(stderr, "fake::fail_search: no directory %s\n", path.c_str());
+    std::abort();
+  }
+  state.search_failures.push_back({dir, code, entries_before});
+}
+
+void observe(void (*observer)(const std::string& call)) { state.observer = observer; }
+
+const std::vector<std::string>& calls() { return state.log; }
+
+std::vector<std::string> changes() {
+  std::vector<std::string> picked;
+  for (const std::string& line : state.log) {
+    if (line.starts_with("chmod ") || line.starts_with("unlink ") || line.starts_with("rmdir "))
+      picked.push_back(line);
+  }
+  return picked;
+}
+
+int open_searches() { return static_cast<int>(state.open.size()); }
+
+bool exists(const std::string& path) { return lookup_entry(path.c_str()) != nullptr; }
+
+bool read_only(const std::string& path) {
+  node* n = lookup_entry(path.c_str());
+  return n != nullptr && n->read_only;
+}
+
+std::vector<std::string> left() {
+  std::vector<std::string> paths;
+  std::vector<const node*> pending(root()->children.rbegin(), root()->children.rend());
+  while (!pending.empty()) {
+    const node* n = pending.back();
+    pending.pop_back();
+    paths.push_back(path_of(n));
+    pending.insert(pending.end(), n->children.rbegin(), n->children.rend());
+  }
+  return paths;
+}
+
+long count_left() {
+  long count = 0;
+  std::vector<const node*> pending(root()->children.begin(), root()->children.end());
+  while (!pending.empty()) {
+    const node* n = pending.back();
+    pending.pop_back();
+    ++count;
+    pending.insert(pending.end(), n->children.begin(), n->children.end());
+  }
+  return count;
+}
+
+void heap_watch() {
+  heap_count = 0;
+  heap_limit = -1;
+  heap_watching = true;
+}
+
+void heap_fail_after(long n) {
+  heap_watch();
+  heap_limit = n;
+}
+
+void heap_unwatch() {
+  heap_watching = false;
+  heap_limit = -1;
+}
+
+long heap_calls() { return heap_count; }
+
+// ---- the heap ----
+
+namespace {
+
+// Whether the caller's code is in the test program itself rather than in a
+// shared library (the C++ library's operator new, the C library).
+bool called_from_program(void* caller) {
+  Dl_info where, self;
+  if (dladdr(caller, &where) == 0 || dladdr(reinterpret_cast<void*>(&heap_calls), &self) == 0)
+    return false;
+  return where.dli_fbase == self.dli_fbase;
+}
+
+bool heap_refuses(void* caller) {
+  if (!heap_watching || !called_from_program(caller)) return false;
+  ++heap_count;
+  return heap_limit >= 0 && heap_count > heap_limit;
+}
+
+}  // namespace
+}  // namespace fake
+
+// The real allocator: the address sanitizer's when it is linked in, else the C library's.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_realloc(void* block, std::size_t size);
+void* __interceptor_malloc(std::size_t size) __attribute__((weak));
+void* __interceptor_realloc(void* block, std::size_t size) __attribute__((weak));
+
+void* malloc(std::size_t size) noexcept {
+  if (fake::heap_refuses(__builtin_return_address(0))) return nullptr;
+  return __interceptor_malloc != nullptr ? __interceptor_malloc(size) : __libc_malloc(size);
+}
+
+void* realloc(void* block, std::size_t size) noexcept {
+  if (fake::heap_refuses(__builtin_return_address(0))) return nullptr;
+  return __interceptor_realloc != nullptr ? __interceptor_realloc(block, size)
+                                          : __libc_realloc(block, size);
+}
+}
