@@ -1,0 +1,915 @@
+#!/usr/bin/env python3
+"""Times kavrin against rm and chmod on large generated trees.
+
+Usage (as root, so that every command runs as uid/gid 65534 on trees that user owns):
+
+    bench/bench.py --kavrin build/kavrin                 full run: every tree, every pair, 5 runs
+    bench/bench.py --kavrin build/kavrin --markdown      the same, table in Markdown
+    bench/bench.py --kavrin build/kavrin --trees wide-empty --pairs remove --runs 9
+    bench/bench.py --kavrin build/kavrin --syscalls      system calls per entry (strace -f)
+    bench/bench.py --kavrin build/kavrin --smoke         small trees, one run each, checks only
+    bench/bench.py --stand-in ...                        kavrin's side runs the other command
+                                                         (checks the harness and its noise)
+
+Trees (deterministic, built by this script; names 6 to 24 bytes, lower case):
+    wide        100,000 files of 0 to 4 KiB in 5,000 directories of varying depth and fan-out
+    wide-empty  the same shape, every file 0 bytes
+    flat        one directory of 100,000 empty files
+    deep        a chain of 3,000 directories (path longer than 4,096 bytes), one empty file at
+                the bottom
+    readonly    wide with every directory 0555 and every file 0444
+The other trees have directories 0775 and files 0664. Every tree is owned by uid/gid 65534 and built in WORK = SCRATCH/work, a directory that user
+owns, and every command runs as that user with WORK as its working directory and the tree's
+name (lower case) as its operand T.
+
+Pairs (kavrin's command first, then the alternative):
+    remove           kavrin -r -s T          rm -rf T                            writable trees
+    clear            kavrin -s T             chmod -R u+w T                      writable trees
+    set              kavrin -m0 -s T         chmod -R a-w T                      writable trees
+    readonly-remove  kavrin -r -s T          sh -c 'chmod -R u+w T && rm -rf T'  readonly
+    verbose-remove   kavrin -v -r T          rm -rfv T                           writable trees
+Standard output of every command goes to /dev/null, standard input comes from /dev/null.
+
+Timing: for each tree and pair, RUNS rounds of (kavrin, other). Before every single command
+the tree is built afresh and os.sync() flushes it to the disk. Each command is started by
+bench/launch.c (compiled with $CC or cc into the scratch directory), which forks it, waits
+for it with wait4 and reports the wall time from fork to the end of the wait, the CPU time
+(user + system from that child's rusage) and its peak RSS (ru_maxrss). A child forked
+straight from Python would carry the interpreter's memory high-water mark into ru_maxrss.
+The table shows the medians and the ratios kavrin/other (below 1 means kavrin is
+faster or smaller). After every command the result is checked (tree gone, or the permission
+bits of a sample of entries as expected, and nothing else in WORK touched); any difference,
+any output on standard error or a non-zero exit status ends the run with status 1.
+
+Syscall mode (--syscalls): builds 10,000-file versions of the trees (default: wide and
+readonly) and runs each command once under strace -f (installed with apt-get if missing),
+then once more on an empty directory of the same name: the difference is the cost of the
+tree alone. Prints total calls, failed calls, calls per entry (entries = files + directories,
+the top one included), the same without the empty-directory run, and the most frequent calls.
+
+Smoke mode (--smoke): 1,000-file trees (deep: 400 levels, still longer than 4,096 bytes), one
+run of each pair on wide-empty, flat, deep and readonly and, if strace is installed, the
+syscall counts of each pair on wide-empty and readonly (--trees chooses other trees); checks
+every result and reports no timings worth reading. Exit status 1 on any failure.
+
+Scratch directory (--scratch, default /tmp/kavrin-bench; with --smoke a fresh directory under
+/tmp): must be on the disk being measured. It is created if missing, marked as this script's
+own, and emptied again at the end; an existing directory that is neither empty nor marked is
+refused.
+"""
+
+import argparse
+import collections
+import dataclasses
+import fcntl
+import os
+import random
+import re
+import resource
+import shlex
+import shutil
+import stat
+import statistics
+import subprocess
+import sys
+import tempfile
+import traceback
+
+NOBODY = 65534
+DEFAULT_SCRATCH = "/tmp/kavrin-bench"
+MARKER = ".kavrin-bench"
+KEEP = "keep"  # a sibling of every tree; it must survive every command untouched
+KEEP_FILE = "untouched"
+KEEP_TEXT = b"this file must survive every run\n"
+FILE_DATA = bytes(range(256)) * 16  # 4 KiB; files hold a prefix of it
+MAX_FILE_SIZE = len(FILE_DATA)
+DEEP_MIN_LEVELS = 400  # even scaled down, the chain's path stays longer than 4,096 bytes
+PATH_MAX = 4096
+SAMPLE_DIRS = 150
+SAMPLE_FILES = 250
+HOST_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"}
+# Passed on to the commands, so that a sanitizer build of kavrin runs as its tests do.
+SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+
+TREES = ["wide", "wide-empty", "flat", "deep", "readonly"]
+SYSCALL_TREES = ["wide", "readonly"]
+# Freeing file data waits for the disk here (discard), so the smoke run keeps to the trees
+# with empty files where the shape is the same.
+SMOKE_TREES = ["wide-empty", "flat", "deep", "readonly"]
+SMOKE_SYSCALL_TREES = ["wide-empty", "readonly"]
+
+
+class BenchFailure(Exception):
+    """A command did not do its job, or the benchmark itself could not go on."""
+
+
+# ----------------------------------------------------------------------------------------
+# Pairs
+
+@dataclasses.dataclass(frozen=True)
+class Pair:
+    name: str
+    kavrin_args: tuple   # arguments before the operand
+    other: str           # the alternative, T stands for the operand
+    needs_shell: bool
+    readonly_tree: bool  # runs on the readonly tree only (others run on every other tree)
+    outcome: str         # "gone", "writable" or "readonly"
+
+
+PAIRS = [
+    Pair("remove", ("-r", "-s"), "rm -rf T", False, False, "gone"),
+    Pair("clear", ("-s",), "chmod -R u+w T", False, False, "writable"),
+    Pair("set", ("-m0", "-s"), "chmod -R a-w T", False, False, "readonly"),
+    Pair("readonly-remove", ("-r", "-s"), "chmod -R u+w T && rm -rf T", True, True, "gone"),
+    Pair("verbose-remove", ("-v", "-r"), "rm -rfv T", False, False, "gone"),
+]
+PAIR_BY_NAME = {p.name: p for p in PAIRS}
+
+# Permission bits of the trees as built: (directories, files). The writable trees are group
+# writable too, so that removing only the owner's write permission shows.
+WRITABLE_MODES = (0o775, 0o664)
+READONLY_MODES = (0o555, 0o444)
+# Permission bits expected on every entry after a command.
+OUTCOME_MODES = {"writable": WRITABLE_MODES, "readonly": READONLY_MODES}
+
+
+def pair_applies(pair, tree):
+    return pair.readonly_tree == (tree == "readonly")
+
+
+def kavrin_display(pair):
+    return " ".join(("kavrin",) + pair.kavrin_args + ("T",))
+
+
+def other_display(pair):
+    return f"sh -c '{pair.other}'" if pair.needs_shell else pair.other
+
+
+def command_argv(pair, side, operand, kavrin, stand_in):
+    """The argv of one side of a pair ("kavrin" or "other") on the operand."""
+    if side == "kavrin" and not stand_in:
+        return [kavrin, *pair.kavrin_args, operand]
+    if pair.needs_shell:
+        return ["sh", "-c", pair.other.replace("T", shlex.quote(operand))]
+    return [operand if word == "T" else word for word in pair.other.split()]
+
+
+# ----------------------------------------------------------------------------------------
+# Tree shapes
+
+@dataclasses.dataclass
+class Shape:
+    """A tree to build: directory 0 is the top, named after the tree."""
+    kind: str
+    dir_names: list       # per directory
+    dir_parent: list      # per directory, -1 for the top
+    file_dir: list        # per file: its directory
+    file_names: list
+    file_sizes: list
+    readonly: bool
+    children: list = None  # per directory: its subdirectories
+    files_of: list = None  # per directory: its files
+    depths: list = None    # per directory: 0 for the top
+
+    def index(self):
+        self.children = [[] for _ in self.dir_names]
+        self.files_of = [[] for _ in self.dir_names]
+        self.depths = [0] * len(self.dir_names)
+        for d, p in enumerate(self.dir_parent):
+            if p >= 0:  # parents always come before their subdirectories
+                self.children[p].append(d)
+                self.depths[d] = self.depths[p] + 1
+        for f, d in enumerate(self.file_dir):
+            self.files_of[d].append(f)
+
+    @property
+    def entries(self):
+        return len(self.dir_names) + len(self.file_names)
+
+    def components(self, d):
+        names = []
+        while d >= 0:
+            names.append(self.dir_names[d])
+            d = self.dir_parent[d]
+        return tuple(reversed(names))
+
+
+NAME_CHARS = "abcdefghijklmnopqrstuvwxyz0123456789"
+EXT_CHARS = "abcdefghijklmnopqrstuvwxyz"
+
+
+def new_name(rnd, taken):
+    """A fresh lower-case name of 6 to 24 bytes, half of them with a three-letter extension."""
+    while True:
+        length = rnd.randint(6, 24)
+        if rnd.random() < 0.5:
+            stem = "".join(rnd.choice(NAME_CHARS) for _ in range(length - 4))
+            name = stem + "." + "".join(rnd.choice(EXT_CHARS) for _ in range(3))
+        else:
+            name = "".join(rnd.choice(NAME_CHARS) for _ in range(length))
+        if name not in taken:
+            taken.add(name)
+            return name
+
+
+def wide_shape(kind, scale, sized, readonly):
+    """Files spread unevenly over directories of varying depth and fan-out."""
+    rnd = random.Random(f"kavrin-bench wide {scale}")
+    dir_count = max(5, round(5000 * scale))
+    file_count = max(10, round(100000 * scale))
+    parents, depths = [-1], [0]
+    for d in range(1, dir_count):
+        pick = rnd.random()
+        if pick < 0.3:
+            p = d - 1                          # goes on down the newest branch
+        elif pick < 0.5:
+            p = rnd.randrange(min(d, 8))       # a few directories near the top fan out widely
+        else:
+            p = rnd.randrange(d)
+        while depths[p] >= 40:
+            p = parents[p]
+        parents.append(p)
+        depths.append(depths[p] + 1)
+    weights = [min(rnd.paretovariate(1.1), 200.0) for _ in range(dir_count)]
+    file_dir = rnd.choices(range(dir_count), weights=weights, k=file_count)
+    taken = [set() for _ in range(dir_count)]
+    dir_names = [kind] + [new_name(rnd, taken[parents[d]]) for d in range(1, dir_count)]
+    file_names = [new_name(rnd, taken[d]) for d in file_dir]
+    sizes = [rnd.randint(0, MAX_FILE_SIZE) for _ in file_dir]
+    if not sized:
+        sizes = [0] * file_count
+    return Shape(kind, dir_names, parents, file_dir, file_names, sizes, readonly)
+
+
+def flat_shape(kind, scale):
+    rnd = random.Random(f"kavrin-bench flat {scale}")
+    file_count = max(10, round(100000 * scale))
+    taken = set()
+    names = [new_name(rnd, taken) for _ in range(file_count)]
+    return Shape(kind, [kind], [-1], [0] * file_count, names, [0] * file_count, False)
+
+
+def deep_shape(kind, scale):
+    rnd = random.Random(f"kavrin-bench deep {scale}")
+    levels = max(DEEP_MIN_LEVELS, round(3000 * scale))
+    names = [kind] + [new_name(rnd, set()) for _ in range(levels - 1)]
+    shape = Shape(kind, names, list(range(-1, levels - 1)), [levels - 1],
+                  [new_name(rnd, set())], [0], False)
+    if len("/".join(names)) <= PATH_MAX:
+        raise BenchFailure(f"deep tree too shallow: its path is not longer than {PATH_MAX} bytes")
+    return shape
+
+
+def make_shape(kind, scale):
+    if kind == "wide":
+        shape = wide_shape(kind, scale, sized=True, readonly=False)
+    elif kind == "wide-empty":
+        shape = wide_shape(kind, scale, sized=False, readonly=False)
+    elif kind == "readonly":
+        shape = wide_shape(kind, scale, sized=True, readonly=True)
+    elif kind == "flat":
+        shape = flat_shape(kind, scale)
+    elif kind == "deep":
+        shape = deep_shape(kind, scale)
+    else:
+        raise BenchFailure(f"unknown tree {kind}")
+    shape.index()
+    return shape
+
+
+def describe_shape(shape):
+    fan_out = [len(c) + len(f) for c, f in zip(shape.children, shape.files_of)]
+    data = sum(shape.file_sizes)
+    return (f"{shape.kind}: {len(shape.file_names):,} files ({data / 1048576:.0f} MiB), "
+            f"{len(shape.dir_names):,} directories, depth up to {max(shape.depths)}, "
+            f"up to {max(fan_out):,} entries in one directory")
+
+
+def sample_of(shape):
+    """Entries whose permission bits are checked: (components, is_directory)."""
+    rnd = random.Random(f"kavrin-bench sample {shape.kind}")
+    dirs = list(range(len(shape.dir_names)))
+    files = list(range(len(shape.file_names)))
+    picked_dirs = set(rnd.sample(dirs, min(SAMPLE_DIRS, len(dirs))))
+    picked_dirs.update({0, max(dirs, key=shape.depths.__getitem__)})
+    sample = [(shape.components(d), True) for d in sorted(picked_dirs)]
+    for f in sorted(rnd.sample(files, min(SAMPLE_FILES, len(files)))):
+        sample.append((shape.components(shape.file_dir[f]) + (shape.file_names[f],), False))
+    return sample
+
+
+# ----------------------------------------------------------------------------------------
+# Users, scratch space, building
+
+def privileged():
+    return os.geteuid() == 0
+
+
+def drop_privileges():
+    """Runs in a child before exec: become uid/gid 65534 with no extra groups."""
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+def run_user_preexec():
+    return drop_privileges if privileged() else None
+
+
+def run_user():
+    return NOBODY if privileged() else os.geteuid()
+
+
+def run_group():
+    return NOBODY if privileged() else os.getegid()
+
+
+def raise_open_file_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+@dataclasses.dataclass
+class Scratch:
+    root: str
+    work: str
+    logs: str
+    created: bool
+    lock_fd: int
+
+    @property
+    def launcher(self):
+        return os.path.join(self.logs, "launch")
+
+
+def open_scratch(path, fresh_temp):
+    if fresh_temp:
+        path = tempfile.mkdtemp(prefix="kavrin-bench-smoke-", dir=os.path.dirname(DEFAULT_SCRATCH))
+        created = True
+        os.chmod(path, 0o755)
+    else:
+        path = os.path.realpath(path)
+        if len([c for c in path.split("/") if c]) < 2:
+            raise BenchFailure(f"refusing scratch directory {path}: choose a directory of its own")
+        created = not os.path.exists(path)
+        if created:
+            os.makedirs(path, 0o755)
+        elif not os.path.exists(os.path.join(path, MARKER)) and os.listdir(path):
+            raise BenchFailure(f"refusing scratch directory {path}: not empty and not made by "
+                               f"this script (no {MARKER} in it)")
+    lock_fd = os.open(os.path.join(path, MARKER), os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(lock_fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        raise BenchFailure(f"another benchmark is using {path}") from None
+    scratch = Scratch(path, os.path.join(path, "work"), os.path.join(path, "logs"), created, lock_fd)
+    for d in (scratch.work, scratch.logs):
+        remove_as_root(d)
+        os.mkdir(d, 0o755)
+        os.chown(d, run_user(), run_group())
+    keep = os.path.join(scratch.work, KEEP)
+    os.mkdir(keep, 0o755)
+    with open(os.path.join(keep, KEEP_FILE), "wb") as out:
+        out.write(KEEP_TEXT)
+    os.chown(keep, run_user(), run_group())
+    os.chown(os.path.join(keep, KEEP_FILE), run_user(), run_group())
+    build_launcher(scratch)
+    return scratch
+
+
+def close_scratch(scratch):
+    remove_as_root(scratch.work)
+    remove_as_root(scratch.logs)
+    os.unlink(os.path.join(scratch.root, MARKER))
+    os.close(scratch.lock_fd)
+    try:
+        os.rmdir(scratch.root)
+    except OSError:
+        pass  # something else was put there: leave it
+
+
+def remove_as_root(path):
+    """Removes a tree of our own inside the scratch directory, whatever its permissions."""
+    if os.path.lexists(path):
+        subprocess.run(["rm", "-rf", "--one-file-system", "--", path], check=True, env=HOST_ENV)
+
+
+def build_tree(shape, scratch):
+    """Builds the tree in the work directory as the run user, then flushes it to the disk."""
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.umask(0)
+            if privileged():
+                drop_privileges()
+            build_tree_here(shape, scratch.work)
+            status = 0
+        except BaseException:
+            traceback.print_exc()
+        finally:
+            os._exit(status)
+    _, status = os.waitpid(pid, 0)
+    if status != 0:
+        raise BenchFailure(f"building {shape.kind} failed")
+    os.sync()
+
+
+def build_tree_here(shape, work):
+    work_fd = os.open(work, os.O_RDONLY | os.O_DIRECTORY)
+    dir_flags = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW
+    file_flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
+    dir_mode, file_mode = READONLY_MODES if shape.readonly else WRITABLE_MODES
+    data = memoryview(FILE_DATA)
+
+    def fill(d, fd):
+        for f in shape.files_of[d]:
+            out = os.open(shape.file_names[f], file_flags, file_mode, dir_fd=fd)
+            size = shape.file_sizes[f]
+            if size:
+                os.write(out, data[:size])
+            os.close(out)
+
+    os.mkdir(shape.dir_names[0], WRITABLE_MODES[0], dir_fd=work_fd)
+    top = os.open(shape.dir_names[0], dir_flags, dir_fd=work_fd)
+    fill(0, top)
+    # Depth first with the handles of the open directories on a stack, so that the path
+    # length never matters; a directory becomes read-only once everything in it exists.
+    stack = [(top, iter(shape.children[0]))]
+    while stack:
+        fd, todo = stack[-1]
+        child = next(todo, None)
+        if child is None:
+            if shape.readonly:
+                os.fchmod(fd, dir_mode)
+            os.close(fd)
+            stack.pop()
+            continue
+        os.mkdir(shape.dir_names[child], WRITABLE_MODES[0], dir_fd=fd)
+        child_fd = os.open(shape.dir_names[child], dir_flags, dir_fd=fd)
+        fill(child, child_fd)
+        stack.append((child_fd, iter(shape.children[child])))
+    os.close(work_fd)
+
+
+def build_empty(shape, scratch):
+    """An empty directory with the tree's name and top permissions (start-up cost only)."""
+    path = os.path.join(scratch.work, shape.kind)
+    mode = (READONLY_MODES if shape.readonly else WRITABLE_MODES)[0]
+    os.mkdir(path, mode)
+    os.chmod(path, mode)
+    os.chown(path, run_user(), run_group())
+    os.sync()
+
+
+# ----------------------------------------------------------------------------------------
+# Checks
+
+def lstat_in(work_fd, components):
+    """lstat of WORK/components, resolved from handles so that long paths work."""
+    opened = []
+    fd = work_fd
+    try:
+        for name in components[:-1]:
+            fd = os.open(name, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+            opened.append(fd)
+        return os.stat(components[-1], dir_fd=fd, follow_symlinks=False)
+    finally:
+        for d in opened:
+            os.close(d)
+
+
+def check_work_dir(scratch, tree_expected, tree):
+    names = sorted(os.listdir(scratch.work))
+    expected = sorted([KEEP] + ([tree] if tree_expected else []))
+    if names != expected:
+        raise BenchFailure(f"work directory holds {names}, expected {expected}")
+    with open(os.path.join(scratch.work, KEEP, KEEP_FILE), "rb") as f:
+        if f.read() != KEEP_TEXT or os.listdir(os.path.join(scratch.work, KEEP)) != [KEEP_FILE]:
+            raise BenchFailure("a file beside the tree was changed")
+
+
+def check_outcome(pair, shape, sample, scratch):
+    """Raises BenchFailure unless the command left what it should have."""
+    if pair.outcome == "gone":
+        check_work_dir(scratch, False, shape.kind)
+        return
+    check_work_dir(scratch, True, shape.kind)
+    dir_mode, file_mode = OUTCOME_MODES[pair.outcome]
+    work_fd = os.open(scratch.work, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for components, is_dir in sample:
+            where = "/".join(components)
+            if len(where) > 200:
+                where = where[:90] + "..." + where[-90:]
+            try:
+                st = lstat_in(work_fd, components)
+            except OSError as e:
+                raise BenchFailure(f"{where}: {e.strerror} after the command") from None
+            if stat.S_ISDIR(st.st_mode) != is_dir:
+                raise BenchFailure(f"{where}: changed its type")
+            want = dir_mode if is_dir else file_mode
+            if stat.S_IMODE(st.st_mode) != want:
+                raise BenchFailure(f"{where}: mode {stat.S_IMODE(st.st_mode):04o}, "
+                                   f"expected {want:04o}")
+            if st.st_uid != run_user():
+                raise BenchFailure(f"{where}: owner changed to {st.st_uid}")
+    finally:
+        os.close(work_fd)
+
+
+# ----------------------------------------------------------------------------------------
+# Running commands
+
+@dataclasses.dataclass
+class Measure:
+    wall: float  # seconds
+    cpu: float   # seconds, user + system
+    rss: int     # KiB
+
+
+def command_env(traced):
+    env = dict(HOST_ENV)
+    env.update({v: os.environ[v] for v in SANITIZER_VARIABLES if v in os.environ})
+    if traced:  # the leak checker stops with an error when it finds itself traced
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return env
+
+
+def run_command(argv, scratch, label, traced=False):
+    """Runs argv as the run user in the work directory, through the launcher; its Measure."""
+    err_path = os.path.join(scratch.logs, "stderr")
+    report_r, report_w = os.pipe()
+    try:
+        with open(os.devnull, "r+b") as null, open(err_path, "w+b") as err:
+            child = subprocess.Popen([scratch.launcher, str(report_w), *argv], cwd=scratch.work,
+                                     stdin=null, stdout=null, stderr=err,
+                                     env=command_env(traced),
+                                     pass_fds=(report_w,), preexec_fn=run_user_preexec())
+            os.close(report_w)
+            report_w = -1
+            with os.fdopen(report_r, "r") as report:
+                report_r = -1
+                words = report.read().split()
+            child.wait()
+            err.seek(0)
+            errors = err.read()
+    finally:
+        for fd in (report_r, report_w):
+            if fd >= 0:
+                os.close(fd)
+    if child.returncode != 0 or len(words) != 5:
+        raise BenchFailure(f"{label}: the launcher failed ({child.returncode}):\n"
+                           f"{errors.decode(errors='replace')[:2000]}")
+    status = os.waitstatus_to_exitcode(int(words[0]))
+    if status != 0 or errors:
+        text = errors.decode(errors="replace")[:2000]
+        raise BenchFailure(f"{label}: exit status {status}, standard error:\n{text}")
+    return Measure(float(words[1]), float(words[2]) + float(words[3]), int(words[4]))
+
+
+def build_launcher(scratch):
+    """Compiles launch.c (next to this script) into the scratch directory."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch.c")
+    compiler = os.environ.get("CC") or "cc"
+    done = subprocess.run([compiler, "-O2", "-Wall", "-Wextra", "-Werror", "-o", scratch.launcher,
+                           source], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise BenchFailure(f"cannot compile {source} with {compiler}:\n{done.stderr}")
+
+
+def clean_tree(shape, scratch):
+    remove_as_root(os.path.join(scratch.work, shape.kind))
+
+
+def timed_run(pair, side, shape, sample, scratch, args):
+    build_tree(shape, scratch)
+    argv = command_argv(pair, side, shape.kind, args.kavrin, args.stand_in)
+    label = f"{shape.kind} / {pair.name} / {' '.join(argv)}"
+    measure = run_command(argv, scratch, label)
+    try:
+        check_outcome(pair, shape, sample, scratch)
+    except BenchFailure as e:
+        raise BenchFailure(f"{label}: {e}") from None
+    clean_tree(shape, scratch)
+    return measure
+
+
+@dataclasses.dataclass
+class Result:
+    tree: str
+    pair: Pair
+    kavrin: list  # of Measure
+    other: list
+
+
+def median_of(measures, field):
+    return statistics.median(getattr(m, field) for m in measures)
+
+
+def run_benchmark(args, scratch, trees, pairs):
+    results = []
+    for tree in trees:
+        todo = [p for p in pairs if pair_applies(p, tree)]
+        if not todo:
+            continue
+        shape = make_shape(tree, args.scale)
+        sample = sample_of(shape)
+        progress(describe_shape(shape))
+        for pair in todo:
+            result = Result(tree, pair, [], [])
+            for run in range(args.runs):
+                for side in ("kavrin", "other"):
+                    m = timed_run(pair, side, shape, sample, scratch, args)
+                    getattr(result, side).append(m)
+                    progress(f"  {pair.name:16} run {run + 1}/{args.runs} {side:6} "
+                             f"wall {m.wall:7.3f} s  cpu {m.cpu:7.3f} s  rss {m.rss:7,} KiB")
+            results.append(result)
+    return results
+
+
+def progress(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+# ----------------------------------------------------------------------------------------
+# Reports
+
+def ratio(a, b):
+    return a / b if b else float("nan")
+
+
+def table_rows(results):
+    rows = []
+    for r in results:
+        row = [r.tree, r.pair.name]
+        for field, fmt in (("wall", "{:.3f}"), ("cpu", "{:.3f}"), ("rss", "{:,.0f}")):
+            k, o = median_of(r.kavrin, field), median_of(r.other, field)
+            row += [fmt.format(k), fmt.format(o), f"{ratio(k, o):.2f}"]
+        rows.append(row)
+    return rows
+
+
+TABLE_HEAD = ["tree", "pair", "wall kavrin s", "wall other s", "wall ratio",
+              "CPU kavrin s", "CPU other s", "CPU ratio",
+              "RSS kavrin KiB", "RSS other KiB", "RSS ratio"]
+
+
+def legend_lines(pairs):
+    return [f"{p.name:16} {kavrin_display(p):24} vs  {other_display(p)}" for p in pairs]
+
+
+def print_table(head, rows, markdown):
+    if markdown:
+        print("| " + " | ".join(head) + " |")
+        print("|" + "|".join("---" if i < 2 else "---:" for i in range(len(head))) + "|")
+        for row in rows:
+            print("| " + " | ".join(row) + " |")
+        return
+    widths = [max(len(str(x)) for x in col) for col in zip(head, *rows)]
+    for row in [head] + rows:
+        cells = [str(c).ljust(w) if i < 2 else str(c).rjust(w)
+                 for i, (c, w) in enumerate(zip(row, widths))]
+        print("  ".join(cells))
+
+
+def print_timing_report(results, pairs, args):
+    used = [p for p in pairs if any(r.pair is p for r in results)]
+    print(f"Medians of {args.runs} run(s) each; ratio = kavrin / other (below 1: kavrin "
+          f"faster or smaller).")
+    if args.stand_in:
+        print("STAND-IN: kavrin's side ran the other command; these numbers say nothing "
+              "about kavrin.")
+    print()
+    if args.markdown:
+        print("Pairs (T is the tree's name, in lower case, run from its parent directory):")
+        print()
+        for line in legend_lines(used):
+            print("    " + line)
+        print()
+    else:
+        for line in legend_lines(used):
+            print(line)
+        print()
+    print_table(TABLE_HEAD, table_rows(results), args.markdown)
+
+
+# ----------------------------------------------------------------------------------------
+# System call counts
+
+def ensure_strace(install):
+    if shutil.which("strace"):
+        return True
+    if not install:
+        return False
+    if not privileged():
+        raise BenchFailure("strace is missing and only root can install it")
+    progress("installing strace")
+    env = dict(HOST_ENV, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(["apt-get", "update", "-qq"], check=True, env=env)
+    subprocess.run(["apt-get", "install", "-y", "-qq", "strace"], check=True, env=env)
+    return True
+
+
+# Calls this strace prints by number only; the numbers from 424 on are the same on every
+# architecture.
+UNNAMED_CALLS = {"syscall_0x1c4": "fchmodat2"}
+TRACE_LINE = re.compile(r"^\d+\s+(\w+)\(")
+FAILED_CALL = re.compile(r"\) += -1 [A-Z]")
+FAILED = "(failed)"  # the count of calls that returned an error, kept beside the calls
+
+
+def strace_counts(argv, scratch, label):
+    """Runs argv under strace -f; returns ({call: count, FAILED: count}, total).
+
+    Counts the lines of the full trace: strace -c leaves out the calls its table does not
+    know (fchmodat2 in strace 6.1), so its summary would undercount."""
+    out = os.path.join(scratch.logs, "strace")
+    if os.path.exists(out):
+        os.unlink(out)
+    run_command(["strace", "-f", "-qq", "-e", "signal=none", "-o", out, "--", *argv], scratch,
+                label, traced=True)
+    counts = collections.Counter()
+    failed = 0
+    with open(out, errors="replace") as f:
+        for line in f:
+            match = TRACE_LINE.match(line)  # "<... name resumed>" lines do not match
+            if match:
+                name = match.group(1)
+                counts[UNNAMED_CALLS.get(name, name)] += 1
+            if FAILED_CALL.search(line):
+                failed += 1
+    total = sum(counts.values())
+    counts[FAILED] = failed
+    if total == 0:
+        raise BenchFailure(f"{label}: strace traced no calls")
+    return counts, total
+
+
+@dataclasses.dataclass
+class CallCount:
+    tree: str
+    entries: int
+    pair: Pair
+    side: str
+    command: str
+    counts: dict
+    total: int
+    empty_counts: dict
+    empty_total: int
+
+
+def run_syscalls(args, scratch, trees, pairs):
+    results = []
+    for tree in trees:
+        todo = [p for p in pairs if pair_applies(p, tree)]
+        if not todo:
+            continue
+        shape = make_shape(tree, args.scale)
+        sample = sample_of(shape)
+        progress(describe_shape(shape))
+        for pair in todo:
+            for side in ("kavrin", "other"):
+                argv = command_argv(pair, side, shape.kind, args.kavrin, args.stand_in)
+                label = f"strace {shape.kind} / {pair.name} / {' '.join(argv)}"
+                build_tree(shape, scratch)
+                counts, total = strace_counts(argv, scratch, label)
+                try:
+                    check_outcome(pair, shape, sample, scratch)
+                except BenchFailure as e:
+                    raise BenchFailure(f"{label}: {e}") from None
+                clean_tree(shape, scratch)
+                build_empty(shape, scratch)
+                empty_counts, empty_total = strace_counts(argv, scratch, label + " (empty)")
+                check_work_dir(scratch, pair.outcome != "gone", shape.kind)
+                if pair.outcome != "gone":
+                    os.rmdir(os.path.join(scratch.work, shape.kind))
+                shown = kavrin_display(pair) if side == "kavrin" else other_display(pair)
+                results.append(CallCount(tree, shape.entries, pair, side, shown, counts, total,
+                                         empty_counts, empty_total))
+                progress(f"  {pair.name:16} {side:6} {total:9,} calls, "
+                         f"{empty_total:,} on an empty directory")
+    return results
+
+
+def print_syscall_report(results, args):
+    print("System calls traced by strace -f (the command and every process it starts). "
+          "'empty' is the same command on an empty directory of the same name; per entry "
+          "'net' leaves that out. 'failed' counts the calls that returned an error.")
+    if args.stand_in:
+        print("STAND-IN: kavrin's side ran the other command.")
+    print()
+    head = ["tree", "pair", "command", "entries", "calls", "empty", "failed", "per entry",
+            "per entry net", f"top {args.top} calls, net per entry"]
+    rows = []
+    for r in results:
+        net = {c: n - r.empty_counts.get(c, 0) for c, n in r.counts.items() if c != FAILED}
+        net = {c: n for c, n in net.items() if n > 0}
+        top = sorted(net.items(), key=lambda item: (-item[1], item[0]))[:args.top]
+        rows.append([r.tree, r.pair.name, r.command, f"{r.entries:,}", f"{r.total:,}",
+                     f"{r.empty_total:,}", f"{r.counts[FAILED]:,}", f"{r.total / r.entries:.2f}",
+                     f"{(r.total - r.empty_total) / r.entries:.2f}",
+                     ", ".join(f"{c} {n / r.entries:.2f}" for c, n in top)])
+    if args.markdown:
+        print_table(head, rows, True)
+        return
+    widths = [max(len(str(x)) for x in col) for col in zip(head[:-1], *[r[:-1] for r in rows])]
+    for row in [head] + rows:
+        cells = [str(c).ljust(w) if i < 3 else str(c).rjust(w)
+                 for i, (c, w) in enumerate(zip(row, widths))]
+        print("  ".join(cells) + "  " + row[-1])
+
+
+# ----------------------------------------------------------------------------------------
+# Driver
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+        usage="%(prog)s [options]")
+    parser.add_argument("--trees", help="comma-separated trees (default: all; for system "
+                        f"call counts: {','.join(SYSCALL_TREES)})")
+    parser.add_argument("--pairs", help="comma-separated pairs (default: all)")
+    parser.add_argument("--runs", type=int, default=5, help="runs of each command (default 5)")
+    parser.add_argument("--kavrin", help="the kavrin binary (default: build/kavrin in the "
+                        "project)")
+    parser.add_argument("--scratch", help=f"scratch directory (default {DEFAULT_SCRATCH}; "
+                        "with --smoke a fresh one under /tmp)")
+    parser.add_argument("--scale", type=float, help="size of the trees relative to the "
+                        "description above (default 1; 0.1 with --syscalls, 0.01 with --smoke)")
+    parser.add_argument("--smoke", action="store_true", help="small trees, one run of each "
+                        "pair, then syscall counts if strace is installed")
+    parser.add_argument("--syscalls", action="store_true", help="count system calls instead "
+                        "of timing")
+    parser.add_argument("--top", type=int, default=6, help="calls listed per command in "
+                        "the syscall table (default 6)")
+    parser.add_argument("--markdown", action="store_true", help="print the tables in Markdown")
+    parser.add_argument("--stand-in", action="store_true", help="run the other command on "
+                        "kavrin's side too (to try the harness without kavrin)")
+    args = parser.parse_args(argv)
+
+    args.trees = split_choice(args.trees, TREES, "tree") if args.trees else None
+    args.pairs = split_choice(args.pairs, list(PAIR_BY_NAME), "pair") if args.pairs else None
+    if args.runs < 1:
+        parser.error("--runs must be at least 1")
+    if args.smoke:
+        args.runs = 1
+    if args.scale is None:
+        args.scale = 0.01 if args.smoke else 0.1 if args.syscalls else 1.0
+    if args.scale <= 0:
+        parser.error("--scale must be positive")
+    if not args.stand_in:
+        if args.kavrin is None:
+            args.kavrin = os.path.join(os.path.dirname(os.path.dirname(
+                os.path.abspath(__file__))), "build", "kavrin")
+        args.kavrin = os.path.abspath(args.kavrin)
+        if not os.access(args.kavrin, os.X_OK):
+            parser.error(f"no kavrin binary at {args.kavrin} (use --kavrin PATH)")
+    return args
+
+
+def split_choice(text, known, what):
+    chosen = [w for w in text.split(",") if w]
+    for w in chosen:
+        if w not in known:
+            raise SystemExit(f"unknown {what} {w!r}; choose from {', '.join(known)}")
+    return chosen
+
+
+def main(argv):
+    args = parse_args(argv)
+    raise_open_file_limit()
+    if not privileged():
+        progress(f"not root: trees and commands use uid {os.geteuid()} instead of {NOBODY}")
+    scratch = open_scratch(args.scratch or DEFAULT_SCRATCH, args.smoke and not args.scratch)
+    try:
+        timing_trees = args.trees or (SMOKE_TREES if args.smoke else TREES)
+        syscall_trees = args.trees or (SMOKE_SYSCALL_TREES if args.smoke else SYSCALL_TREES)
+        pairs = [PAIR_BY_NAME[n] for n in args.pairs] if args.pairs else PAIRS
+        trees = syscall_trees if args.syscalls else timing_trees
+        if not any(pair_applies(p, t) for p in pairs for t in trees):
+            raise BenchFailure("no pair runs on the trees chosen (readonly-remove runs only "
+                               "on readonly, the other pairs never on it)")
+        if not args.syscalls:
+            results = run_benchmark(args, scratch, timing_trees, pairs)
+            print_timing_report(results, pairs, args)
+        if args.syscalls or args.smoke:
+            if ensure_strace(install=not args.smoke):
+                if not args.syscalls:
+                    print()
+                print_syscall_report(run_syscalls(args, scratch, syscall_trees, pairs), args)
+            else:
+                print("\nstrace is not installed: system calls not counted")
+    except BenchFailure as e:
+        print(f"FAILED: {e}", file=sys.stderr)
+        return 1
+    finally:
+        close_scratch(scratch)
+    if args.smoke:
+        print("\nsmoke: every command did its job")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
