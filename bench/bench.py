@@ -150,7 +150,7 @@ def command_argv(pair, side, operand, kavrin, stand_in):
     if side == "kavrin" and not stand_in:
         return [kavrin, *pair.kavrin_args, operand]
     if pair.needs_shell:
-        return ["sh", "-c", pair.other.replace("T", shlex.quote(operand))]
+        return ["sh", "-c", re.sub(r"\bT\b", shlex.quote(operand), pair.other)]
     return [operand if word == "T" else word for word in pair.other.split()]
 
 
@@ -364,35 +364,43 @@ def open_scratch(path, fresh_temp):
     except BlockingIOError:
         raise BenchFailure(f"another benchmark is using {path}") from None
     scratch = Scratch(path, os.path.join(path, "work"), os.path.join(path, "logs"), created, lock_fd)
-    for d in (scratch.work, scratch.logs):
-        remove_as_root(d)
-        os.mkdir(d, 0o755)
-        os.chown(d, run_user(), run_group())
-    keep = os.path.join(scratch.work, KEEP)
-    os.mkdir(keep, 0o755)
-    with open(os.path.join(keep, KEEP_FILE), "wb") as out:
-        out.write(KEEP_TEXT)
-    os.chown(keep, run_user(), run_group())
-    os.chown(os.path.join(keep, KEEP_FILE), run_user(), run_group())
-    build_launcher(scratch)
+    try:
+        for d in (scratch.work, scratch.logs):
+            remove_tree(d)
+            os.mkdir(d, 0o755)
+            os.chown(d, run_user(), run_group())
+        keep = os.path.join(scratch.work, KEEP)
+        os.mkdir(keep, 0o755)
+        with open(os.path.join(keep, KEEP_FILE), "wb") as out:
+            out.write(KEEP_TEXT)
+        os.chown(keep, run_user(), run_group())
+        os.chown(os.path.join(keep, KEEP_FILE), run_user(), run_group())
+        build_launcher(scratch)
+    except BaseException:
+        close_scratch(scratch)
+        raise
     return scratch
 
 
 def close_scratch(scratch):
-    remove_as_root(scratch.work)
-    remove_as_root(scratch.logs)
+    remove_tree(scratch.work)
+    remove_tree(scratch.logs)
     os.unlink(os.path.join(scratch.root, MARKER))
     os.close(scratch.lock_fd)
-    try:
-        os.rmdir(scratch.root)
-    except OSError:
-        pass  # something else was put there: leave it
+    if scratch.created:
+        try:
+            os.rmdir(scratch.root)
+        except OSError:
+            pass  # something else was put there: leave it
 
 
-def remove_as_root(path):
+def remove_tree(path):
     """Removes a tree of our own inside the scratch directory, whatever its permissions."""
-    if os.path.lexists(path):
-        subprocess.run(["rm", "-rf", "--one-file-system", "--", path], check=True, env=HOST_ENV)
+    if not os.path.lexists(path):
+        return
+    if not privileged():  # root needs no write permission; its owner does
+        subprocess.run(["chmod", "-R", "u+w", "--", path], env=HOST_ENV)
+    subprocess.run(["rm", "-rf", "--one-file-system", "--", path], check=True, env=HOST_ENV)
 
 
 def build_tree(shape, scratch):
@@ -580,7 +588,7 @@ def build_launcher(scratch):
 
 
 def clean_tree(shape, scratch):
-    remove_as_root(os.path.join(scratch.work, shape.kind))
+    remove_tree(os.path.join(scratch.work, shape.kind))
 
 
 def timed_run(pair, side, shape, sample, scratch, args):
@@ -881,8 +889,13 @@ def main(argv):
     args = parse_args(argv)
     raise_open_file_limit()
     if not privileged():
-        progress(f"not root: trees and commands use uid {os.geteuid()} instead of {NOBODY}")
-    scratch = open_scratch(args.scratch or DEFAULT_SCRATCH, args.smoke and not args.scratch)
+        progress(f"not root: the trees belong to uid {os.geteuid()} and the commands run as "
+                 f"that user, not as {NOBODY}")
+    try:
+        scratch = open_scratch(args.scratch or DEFAULT_SCRATCH, args.smoke and not args.scratch)
+    except BenchFailure as e:
+        print(f"FAILED: {e}", file=sys.stderr)
+        return 1
     try:
         timing_trees = args.trees or (SMOKE_TREES if args.smoke else TREES)
         syscall_trees = args.trees or (SMOKE_SYSCALL_TREES if args.smoke else SYSCALL_TREES)
