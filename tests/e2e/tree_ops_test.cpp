@@ -136,28 +136,43 @@ TEST(TreeOps, RemovesReadOnlyTreeCompletely) {
 }
 
 // SUB belongs to root, so uid 65534 can neither delete F nor open SUB up:
-// F's deletion and SUB's removal are reported, and T, no longer removable,
-// reports too. Everything else goes.
+// F's deletion and SUB's removal are reported (and T's, when T is the
+// operand, since SUB is left in it). Nothing else survives.
 TEST(TreeOps, UndeletableFileIsReportedWithItsDirectoryAndNothingElseIsLost) {
   REQUIRE_UNPRIVILEGED_RUNS();
-  temp_tree t;
-  t.mkdir("t");
-  t.file("t/A", "a", 0444);
-  t.mkdir("t/SUB");
-  t.file("t/SUB/F", "precious", 0644);
-  t.chmod("t/SUB", 0555);
-  t.chown("t/SUB", 0, 0);
-  t.mkdir("t/Z");
-  t.file("t/Z/G", "g", 0444);
+  struct row {
+    std::string operand;
+    std::vector<std::string> reports;
+    std::string left;
+  };
+  const std::vector<row> rows = {
+      {"t/sub",
+       {"T\\SUB\\F: Permission denied", "T\\SUB: Permission denied"},
+       "t/ t/A t/SUB/ t/SUB/F t/Z/ t/Z/G"},
+      {"t",
+       {"T\\SUB\\F: Permission denied", "T\\SUB: Permission denied", "T: Permission denied"},
+       "t/ t/SUB/ t/SUB/F"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("operand " + row.operand);
+    temp_tree t;
+    t.mkdir("t");
+    t.file("t/A", "a", 0444);
+    t.mkdir("t/SUB");
+    t.file("t/SUB/F", "precious", 0644);
+    t.chmod("t/SUB", 0555);
+    t.chown("t/SUB", 0, 0);
+    t.mkdir("t/Z");
+    t.file("t/Z/G", "g", 0444);
 
-  auto r = run_kavrin({"-r", "t"}, in(t));
+    auto r = run_kavrin({"-r", row.operand}, in(t));
 
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, announced({"T\\SUB\\F: Permission denied", "T\\SUB: Permission denied",
-                              "T: Permission denied"}));
-  EXPECT_EQ(joined(t.listing()), "t/ t/SUB/ t/SUB/F");
-  EXPECT_EQ(t.read("t/SUB/F"), "precious");
-  EXPECT_EQ(octal(t.mode("t/SUB")), "0555");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, announced(row.reports));
+    EXPECT_EQ(joined(t.listing()), row.left);
+    EXPECT_EQ(t.read("t/SUB/F"), "precious");
+    EXPECT_EQ(octal(t.mode("t/SUB")), "0555");
+  }
 }
 
 // A directory that cannot be listed is not an empty one: it is reported and
@@ -299,6 +314,9 @@ TEST(TreeOps, DirectorySwappedForLinkMidRunLeavesOutsideUntouched) {
       bool removing = options == std::vector<std::string>{"-r"};
       temp_tree outside;
       fill_outside(outside);
+      // Named like the entry of b_dir: where a path is resolved afresh
+      // through the link, this is what it reaches.
+      outside.file("b_file", "outside", probe_file);
       // Writable, a removal that strays outside shows at once; read-only
       // with a probe mode, so does an attribute change of the link's target.
       outside.chmod("", removing ? 0755 : probe_dir);
@@ -400,35 +418,49 @@ size_t chain_path_length(const temp_tree& t, const std::string& top, int depth,
   return t.path(top).size() + depth * (name.size() + 1) + std::string("/BOTTOM").size();
 }
 
+// Also with a small open-file limit, so that the walk cannot hold a handle
+// for every level it is inside.
+const std::vector<std::string> file_limits = {"", "64"};
+
 TEST(TreeOps, RemovesChainDeeperThanPathMax) {
-  temp_tree t;
-  t.mkdir("chain");
-  chain c(t, "chain", deep, "dd");
-  ASSERT_EQ(c.inspect().depth, deep);
-  ASSERT_GT(chain_path_length(t, "chain", deep, "dd"), 4096u);
+  for (const auto& limit : file_limits) {
+    SCOPED_TRACE("open-file limit '" + limit + "'");
+    temp_tree t;
+    t.mkdir("chain");
+    chain c(t, "chain", deep, "dd");
+    ASSERT_EQ(c.inspect().depth, deep);
+    ASSERT_GT(chain_path_length(t, "chain", deep, "dd"), 4096u);
+    e2e::run_options run = in(t);
+    run.ulimit_nofile = limit;
 
-  auto r = run_kavrin({"-r", "chain"}, in(t));
+    auto r = run_kavrin({"-r", "chain"}, run);
 
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, please_wait);
-  EXPECT_FALSE(t.exists("chain"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, please_wait);
+    EXPECT_FALSE(t.exists("chain"));
+  }
 }
 
 TEST(TreeOps, SetsReadOnlyThroughoutChainDeeperThanPathMax) {
-  temp_tree t;
-  t.mkdir("chain");
-  chain c(t, "chain", deep, "dd");
-  ASSERT_EQ(c.inspect().writable, deep + 1);
-  ASSERT_EQ(c.inspect().bottom_mode, "0644");
+  for (const auto& limit : file_limits) {
+    SCOPED_TRACE("open-file limit '" + limit + "'");
+    temp_tree t;
+    t.mkdir("chain");
+    chain c(t, "chain", deep, "dd");
+    ASSERT_EQ(c.inspect().writable, deep + 1);
+    ASSERT_EQ(c.inspect().bottom_mode, "0644");
+    e2e::run_options run = in(t);
+    run.ulimit_nofile = limit;
 
-  auto r = run_kavrin({"-m0", "chain"}, in(t));
+    auto r = run_kavrin({"-m0", "chain"}, run);
 
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, please_wait);
-  auto after = c.inspect();
-  EXPECT_EQ(after.depth, deep);
-  EXPECT_EQ(after.writable, 0);
-  EXPECT_EQ(after.bottom_mode, "0444");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, please_wait);
+    auto after = c.inspect();
+    EXPECT_EQ(after.depth, deep);
+    EXPECT_EQ(after.writable, 0);
+    EXPECT_EQ(after.bottom_mode, "0444");
+  }
 }
 
 // One level of walk per directory level must not cost the stack.
