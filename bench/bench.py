@@ -47,10 +47,11 @@ then once more on an empty directory of the same name: the difference is the cos
 tree alone. Prints total calls, failed calls, calls per entry (entries = files + directories,
 the top one included), the same without the empty-directory run, and the most frequent calls.
 
-Smoke mode (--smoke): 1,000-file trees (deep: 400 levels, still longer than 4,096 bytes), one
-run of each pair on wide-empty, flat, deep and readonly and, if strace is installed, the
-syscall counts of each pair on wide-empty and readonly (--trees chooses other trees); checks
-every result and reports no timings worth reading. Exit status 1 on any failure.
+Smoke mode (--smoke): 1,000-file trees (deep: 400 levels, still longer than 4,096 bytes), all
+files empty, one run of each pair on wide-empty, flat, deep and readonly and, if strace is
+installed, the syscall counts of each pair on wide-empty and readonly (--trees chooses other
+trees); checks every result and reports no timings worth reading. Exit status 1 on any
+failure.
 
 Scratch directory (--scratch, default /tmp/kavrin-bench; with --smoke a fresh directory under
 /tmp): must be on the disk being measured. It is created if missing, marked as this script's
@@ -93,8 +94,8 @@ SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
 TREES = ["wide", "wide-empty", "flat", "deep", "readonly"]
 SYSCALL_TREES = ["wide", "readonly"]
-# Freeing file data waits for the disk here (discard), so the smoke run keeps to the trees
-# with empty files where the shape is the same.
+# Freeing file data waits for the disk here (discard), so the smoke run leaves out wide, which
+# has the shape of wide-empty, and empties the files of readonly.
 SMOKE_TREES = ["wide-empty", "flat", "deep", "readonly"]
 SMOKE_SYSCALL_TREES = ["wide-empty", "readonly"]
 
@@ -260,13 +261,14 @@ def deep_shape(kind, scale):
     return shape
 
 
-def make_shape(kind, scale):
+def make_shape(kind, scale, sized=True):
+    """The shape of a tree; sized=False empties every file (the smoke run's trees)."""
     if kind == "wide":
-        shape = wide_shape(kind, scale, sized=True, readonly=False)
+        shape = wide_shape(kind, scale, sized=sized, readonly=False)
     elif kind == "wide-empty":
         shape = wide_shape(kind, scale, sized=False, readonly=False)
     elif kind == "readonly":
-        shape = wide_shape(kind, scale, sized=True, readonly=True)
+        shape = wide_shape(kind, scale, sized=sized, readonly=True)
     elif kind == "flat":
         shape = flat_shape(kind, scale)
     elif kind == "deep":
@@ -622,7 +624,7 @@ def run_benchmark(args, scratch, trees, pairs):
         todo = [p for p in pairs if pair_applies(p, tree)]
         if not todo:
             continue
-        shape = make_shape(tree, args.scale)
+        shape = make_shape(tree, args.scale, sized=not args.smoke)
         sample = sample_of(shape)
         progress(describe_shape(shape))
         for pair in todo:
@@ -774,7 +776,7 @@ def run_syscalls(args, scratch, trees, pairs):
         todo = [p for p in pairs if pair_applies(p, tree)]
         if not todo:
             continue
-        shape = make_shape(tree, args.scale)
+        shape = make_shape(tree, args.scale, sized=not args.smoke)
         sample = sample_of(shape)
         progress(describe_shape(shape))
         for pair in todo:
