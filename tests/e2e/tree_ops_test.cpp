@@ -469,10 +469,8 @@ TEST(TreeOps, RemovesTenThousandLevelChain) {
   t.mkdir("chain");
   chain c(t, "chain", 10000, "dd");
   ASSERT_EQ(c.inspect().depth, 10000);
-  e2e::run_options run = in(t);
-  run.timeout_seconds = 120;
 
-  auto r = run_kavrin({"-r", "chain"}, run);
+  auto r = run_kavrin({"-r", "chain"}, in(t));
 
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.signal, 0);
