@@ -511,8 +511,10 @@ int dos_stat(const char* path, file_status* status) {
   if (resolve(path, &t) != 0) return -1;
   mode_t mode = 0;
   const search_entry* e = (t.dir && removals_follow) ? find_entry(t.dir, t.name) : nullptr;
-  if (e && e->type != DT_UNKNOWN) {
-    mode = DTTOIF(e->type);  // the search already said what it is
+  if (e && e->type != DT_UNKNOWN && e->type != DT_DIR) {
+    // The search already said what it is. A directory is asked again: the
+    // walk goes into it, so it must still be one (and not a link put there since).
+    mode = DTTOIF(e->type);
   } else {
     if (status_of(&t) != 0) return -1;
     mode = t.status.st_mode;
