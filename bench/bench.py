@@ -670,22 +670,49 @@ def legend_lines(pairs):
     return [f"{p.name:16} {kavrin_display(p):24} vs  {other_display(p)}" for p in pairs]
 
 
-def print_table(head, rows, markdown):
+def print_table(head, rows, markdown, left=(0, 1)):
+    """Columns whose index is in left are text; the others are numbers."""
     if markdown:
         print("| " + " | ".join(head) + " |")
-        print("|" + "|".join("---" if i < 2 else "---:" for i in range(len(head))) + "|")
+        print("|" + "|".join("---" if i in left else "---:" for i in range(len(head))) + "|")
         for row in rows:
             print("| " + " | ".join(row) + " |")
         return
     widths = [max(len(str(x)) for x in col) for col in zip(head, *rows)]
+    widths[-1] = 0  # the last column runs on to the end of the line
     for row in [head] + rows:
-        cells = [str(c).ljust(w) if i < 2 else str(c).rjust(w)
+        cells = [str(c).ljust(w) if i in left else str(c).rjust(w)
                  for i, (c, w) in enumerate(zip(row, widths))]
-        print("  ".join(cells))
+        print("  ".join(cells).rstrip())
 
 
-def print_timing_report(results, pairs, args):
+def mount_of(path):
+    """(device, type, options) of the file system that holds path."""
+    best = ("?", "?", "?", "")
+    with open("/proc/self/mounts") as mounts:
+        for line in mounts:
+            device, point, kind, options = line.split()[:4]
+            point = point.replace("\\040", " ")
+            inside = path == point or path.startswith(point.rstrip("/") + "/")
+            if inside and len(point) >= len(best[3]):
+                best = (device, kind, options, point)
+    return best[:3]
+
+
+def host_lines(args, scratch):
+    device, kind, options = mount_of(scratch.root)
+    coreutils = subprocess.run(["rm", "--version"], capture_output=True, text=True,
+                               env=HOST_ENV).stdout.splitlines()[0]
+    return [f"command: {' '.join(['bench/bench.py'] + args.argv)}",
+            f"host: Linux {os.uname().release}, {os.cpu_count()} CPUs, scratch {scratch.root} "
+            f"on {device} ({kind}, {options}), {coreutils}, "
+            f"runs as uid {run_user()}"]
+
+
+def print_timing_report(results, pairs, args, scratch):
     used = [p for p in pairs if any(r.pair is p for r in results)]
+    for line in host_lines(args, scratch):
+        print(line + ("  " if args.markdown else ""))
     print(f"Medians of {args.runs} run(s) each; ratio = kavrin / other (below 1: kavrin "
           f"faster or smaller).")
     if args.stand_in:
@@ -803,7 +830,10 @@ def run_syscalls(args, scratch, trees, pairs):
     return results
 
 
-def print_syscall_report(results, args):
+def print_syscall_report(results, args, scratch):
+    if args.syscalls:
+        for line in host_lines(args, scratch):
+            print(line + ("  " if args.markdown else ""))
     print("System calls traced by strace -f (the command and every process it starts). "
           "'empty' is the same command on an empty directory of the same name; per entry "
           "'net' leaves that out. 'failed' counts the calls that returned an error.")
@@ -815,20 +845,13 @@ def print_syscall_report(results, args):
     rows = []
     for r in results:
         net = {c: n - r.empty_counts.get(c, 0) for c, n in r.counts.items() if c != FAILED}
-        net = {c: n for c, n in net.items() if n > 0}
+        net = {c: n for c, n in net.items() if n * 200 >= r.entries}  # 0.005 a entry
         top = sorted(net.items(), key=lambda item: (-item[1], item[0]))[:args.top]
         rows.append([r.tree, r.pair.name, r.command, f"{r.entries:,}", f"{r.total:,}",
                      f"{r.empty_total:,}", f"{r.counts[FAILED]:,}", f"{r.total / r.entries:.2f}",
                      f"{(r.total - r.empty_total) / r.entries:.2f}",
                      ", ".join(f"{c} {n / r.entries:.2f}" for c, n in top)])
-    if args.markdown:
-        print_table(head, rows, True)
-        return
-    widths = [max(len(str(x)) for x in col) for col in zip(head[:-1], *[r[:-1] for r in rows])]
-    for row in [head] + rows:
-        cells = [str(c).ljust(w) if i < 3 else str(c).rjust(w)
-                 for i, (c, w) in enumerate(zip(row, widths))]
-        print("  ".join(cells) + "  " + row[-1])
+    print_table(head, rows, args.markdown, left=(0, 1, 2, len(head) - 1))
 
 
 # ----------------------------------------------------------------------------------------
@@ -858,6 +881,7 @@ def parse_args(argv):
     parser.add_argument("--stand-in", action="store_true", help="run the other command on "
                         "kavrin's side too (to try the harness without kavrin)")
     args = parser.parse_args(argv)
+    args.argv = list(argv)
 
     args.trees = split_choice(args.trees, TREES, "tree") if args.trees else None
     args.pairs = split_choice(args.pairs, list(PAIR_BY_NAME), "pair") if args.pairs else None
@@ -908,12 +932,13 @@ def main(argv):
                                "on readonly, the other pairs never on it)")
         if not args.syscalls:
             results = run_benchmark(args, scratch, timing_trees, pairs)
-            print_timing_report(results, pairs, args)
+            print_timing_report(results, pairs, args, scratch)
         if args.syscalls or args.smoke:
             if ensure_strace(install=not args.smoke):
                 if not args.syscalls:
                     print()
-                print_syscall_report(run_syscalls(args, scratch, syscall_trees, pairs), args)
+                print_syscall_report(run_syscalls(args, scratch, syscall_trees, pairs), args,
+                                     scratch)
             else:
                 print("\nstrace is not installed: system calls not counted")
     except BenchFailure as e:
