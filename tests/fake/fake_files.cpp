@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 
@@ -31,7 +32,7 @@ struct node {
 using fake::detail::node;
 
 struct host_search {
-  std::string pattern;
+  std::string pattern;  // kept only while calls are logged
   node* dir = nullptr;  // none when the pattern names no directory
   long handed = 0;      // entries handed out so far, "." and ".." included
   bool fails = false;
@@ -63,6 +64,7 @@ struct state_type {
   std::vector<search_failure> search_failures;
   std::vector<std::unique_ptr<host_search>> open;  // innermost last
   void (*observer)(const std::string& call) = nullptr;
+  bool logging = true;
 };
 
 state_type state;
@@ -110,11 +112,43 @@ node* find_child(node* dir, const char* name, std::size_t len) {
   return nullptr;
 }
 
+// Whether the text from begin to end spells the path of n exactly.
+// Compared from the end upwards, without allocating: a deep walk asks this
+// for every operation.
+bool spells(const char* begin, const char* end, const node* n) {
+  for (;;) {
+    while (end > begin && (end[-1] == '\\' || end[-1] == '/')) --end;
+    if (n == state.root) return end == begin;
+    if (n->parent == nullptr) return false;
+    const std::size_t len = n->name.size();
+    if (static_cast<std::size_t>(end - begin) < len) return false;
+    const char* start = end - len;
+    if (std::memcmp(start, n->name.data(), len) != 0) return false;
+    if (start > begin && start[-1] != '\\' && start[-1] != '/') return false;
+    end = start;
+    n = n->parent;
+  }
+}
+
+// Where to start resolving path: at the innermost open search's directory
+// when path names an entry of it (the usual case in a walk, and what keeps a
+// deep walk cheap), else at the root.
+node* start_of(const char*& path) {
+  if (state.open.empty() || state.open.back()->dir == nullptr) return root();
+  const char* end = path + std::strlen(path);
+  const char* last = end;
+  while (last > path && !is_separator(last[-1])) --last;
+  if (last == path || last == end) return root();
+  if (!spells(path, last, state.open.back()->dir)) return root();
+  path = last;
+  return state.open.back()->dir;
+}
+
 // The node a path names, or none. With make set, missing components are
 // made as directories.
 node* lookup(const char* path, bool make = false) {
-  node* at = root();
   const char* p = path;
+  node* at = make ? root() : start_of(p);
   while (*p != '\0') {
     if (is_separator(*p)) {
       ++p;
@@ -144,11 +178,13 @@ node* lookup_entry(const char* path) {
 }
 
 void log_line(std::string line) {
+  if (!state.logging) return;
   state.log.push_back(std::move(line));
   if (state.observer != nullptr) state.observer(state.log.back());
 }
 
 void log_call(const char* operation, const char* path, const char* extra = "") {
+  if (!state.logging) return;
   std::string line(operation);
   line += ' ';
   line += path;
@@ -272,13 +308,13 @@ int dos_rmdir(const char* path) {
 
 int find_first(const char* pattern, unsigned, find_record* record) {
   log_call("find_first", pattern);
-  state.open.push_back(std::make_unique<host_search>());
-  host_search* s = state.open.back().get();
-  s->pattern = pattern;
-  record->search = s;
   const char* cut = std::strrchr(pattern, '\\');
   std::string dir_part = cut == nullptr ? std::string() : std::string(pattern, cut);
   node* dir = lookup(dir_part.c_str());
+  state.open.push_back(std::make_unique<host_search>());
+  host_search* s = state.open.back().get();
+  if (state.logging) s->pattern = pattern;
+  record->search = s;
   if (dir != nullptr && dir->directory) s->dir = dir;
   for (const search_failure& f : state.search_failures) {
     if (f.dir == s->dir && s->dir != nullptr) {
@@ -304,15 +340,16 @@ void find_close(find_record* record) {
     log_line("find_close");
     return;
   }
-  auto it = std::find_if(state.open.begin(), state.open.end(),
+  // Innermost first: that is where a well-behaved caller closes.
+  auto it = std::find_if(state.open.rbegin(), state.open.rend(),
                          [s](const std::unique_ptr<host_search>& p) { return p.get() == s; });
-  if (it == state.open.end()) {
+  if (it == state.open.rend()) {
     log_line("find_close of a search not open");
     return;
   }
-  const char* how = it + 1 == state.open.end() ? "find_close " : "find_close out of order ";
+  const char* how = it == state.open.rbegin() ? "find_close " : "find_close out of order ";
   log_line(how + s->pattern);
-  state.open.erase(it);
+  state.open.erase(std::next(it).base());
 }
 
 // ---- building, failing, asking ----
@@ -333,6 +370,7 @@ void reset_files() {
   state.root = nullptr;
   state.nodes.clear();
   state.observer = nullptr;
+  state.logging = true;
   heap_unwatch();
   error_code = 0;
 }
@@ -367,6 +405,8 @@ void fail_search(const std::string& path, int code, long entries_before) {
 
 void observe(void (*observer)(const std::string& call)) { state.observer = observer; }
 
+void keep_log(bool on) { state.logging = on; }
+
 const std::vector<std::string>& calls() { return state.log; }
 
 std::vector<std::string> changes() {
@@ -399,13 +439,13 @@ std::vector<std::string> left() {
   return paths;
 }
 
-long count_left() {
+long count_left(bool read_only_only) {
   long count = 0;
   std::vector<const node*> pending(root()->children.begin(), root()->children.end());
   while (!pending.empty()) {
     const node* n = pending.back();
     pending.pop_back();
-    ++count;
+    if (n->read_only || !read_only_only) ++count;
     pending.insert(pending.end(), n->children.begin(), n->children.end());
   }
   return count;
@@ -442,7 +482,11 @@ bool called_from_program(void* caller) {
   return where.dli_fbase == self.dli_fbase;
 }
 
-bool heap_refuses(void* caller) {
+// malloc runs before the sanitizers have set themselves up, so its path
+// must not be instrumented.
+#define NOT_INSTRUMENTED __attribute__((no_sanitize("address", "undefined")))
+
+NOT_INSTRUMENTED bool heap_refuses(void* caller) {
   if (!heap_watching || !called_from_program(caller)) return false;
   ++heap_count;
   return heap_limit >= 0 && heap_count > heap_limit;
@@ -458,12 +502,12 @@ void* __libc_realloc(void* block, std::size_t size);
 void* __interceptor_malloc(std::size_t size) __attribute__((weak));
 void* __interceptor_realloc(void* block, std::size_t size) __attribute__((weak));
 
-void* malloc(std::size_t size) noexcept {
+NOT_INSTRUMENTED void* malloc(std::size_t size) noexcept {
   if (fake::heap_refuses(__builtin_return_address(0))) return nullptr;
   return __interceptor_malloc != nullptr ? __interceptor_malloc(size) : __libc_malloc(size);
 }
 
-void* realloc(void* block, std::size_t size) noexcept {
+NOT_INSTRUMENTED void* realloc(void* block, std::size_t size) noexcept {
   if (fake::heap_refuses(__builtin_return_address(0))) return nullptr;
   return __interceptor_realloc != nullptr ? __interceptor_realloc(block, size)
                                           : __libc_realloc(block, size);

@@ -48,6 +48,8 @@ void fail_search(const std::string& path, int code, long entries_before = 0);
 // What happened. The observer, if set, hears each call as it is logged
 // (to interleave it with console output, for instance).
 void observe(void (*observer)(const std::string& call));
+// Logging off spares a very deep walk a log of its long paths.
+void keep_log(bool on);
 const std::vector<std::string>& calls();
 std::vector<std::string> changes();  // only the chmod, unlink and rmdir calls
 int open_searches();                 // find_first calls not yet closed
@@ -56,7 +58,7 @@ int open_searches();                 // find_first calls not yet closed
 bool exists(const std::string& path);
 bool read_only(const std::string& path);  // false when missing
 std::vector<std::string> left();          // every entry, parents first, as "D", "D\F", ...
-long count_left();                        // number of entries below the root
+long count_left(bool read_only_only = false);  // entries below the root (only read-only ones)
 
 // Heap stand-in. heap_watch starts counting the malloc and realloc calls
 // made directly by the code under test; heap_fail_after(n) also lets the
