@@ -2,6 +2,8 @@
 // entries depth first before the directory itself.
 #include "tree/walk.h"
 
+#include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "platform/console.h"
@@ -10,6 +12,9 @@
 #include "tree/listing.h"
 
 run_settings_type run_settings;
+
+// Room kept in a child path for the name: the longest most host file systems allow.
+constexpr std::size_t name_room = 255;
 
 static bool is_dot_or_dot_dot(const char* name);
 
@@ -36,9 +41,12 @@ void walk_directory(const char* path) {
     return;
   }
 
-  // The child path lives on the heap, so a deep tree costs little stack per
-  // level. The backslash is added even after a root's own ('C:\\NAME').
-  std::string child(path);
+  // On the heap, so a deep tree costs little stack per level; sized once,
+  // since letting it double would leave half of every level's buffer idle.
+  // The backslash is added even after a root's own ('C:\\NAME').
+  std::string child;
+  child.reserve(std::strlen(path) + 1 + name_room);
+  child = path;
   child += '\\';
   const std::string::size_type prefix = child.size();
   while (dir_entry* entry = dir_read(listing)) {
