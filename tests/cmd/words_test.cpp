@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,13 +11,7 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ADDRESS_SANITIZER 1
-#endif
-#endif
+#include "fake/fake_files.h"
 
 namespace {
 
@@ -125,50 +117,36 @@ TEST(WordsTest, BufferGrowsBeforeALineThatWouldNotFit) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// Keeps the address space small, so that allocating a large block fails.
-void limit_address_space(std::size_t room) {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  unsigned long pages = 0;
-  if (!f || std::fscanf(f, "%lu", &pages) != 1) std::_Exit(3);
-  std::fclose(f);
-  rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
-  struct rlimit rl;
-  getrlimit(RLIMIT_AS, &rl);
-  rl.rlim_cur = limit;
-  if (setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(3);
-}
-
-void lift_address_space_limit() {
-  struct rlimit rl;
-  getrlimit(RLIMIT_AS, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  if (setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(3);
-}
-
+// A growth that fails leaves the old block behind, as it must, so this runs in
+// a child that ends before any leak check.
 TEST(WordsTest, FailedGrowthYieldsNoWordsUntilALongerLineAllocatesAfresh) {
-#if defined(UNDER_ADDRESS_SANITIZER)
-  GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
-#endif
-  // Runs in a child, since it leaves the splitter without a block.
   EXPECT_EXIT(
       {
-        // Longer than any line the other tests split, so the block must grow.
-        std::string huge(32u << 20, 'h');
-        huge[10] = ' ';
-        std::string huger(huge.size() + 100, 'k');
         char* table[4];
-        if (split_words("X\n", table, 4) != 1) std::_Exit(10);
-        limit_address_space(4u << 20);
-        if (split_words(huge.c_str(), table, 4) != 0) std::_Exit(11);
-        // No larger capacity needed: still no block, still no words.
-        if (split_words("short line\n", table, 4) != 0) std::_Exit(12);
-        lift_address_space_limit();
-        if (split_words(huge.c_str(), table, 4) != 0) std::_Exit(13);
-        // A longer line tries a fresh allocation, which now succeeds.
-        if (split_words(("a " + huger).c_str(), table, 4) != 2) std::_Exit(14);
-        if (std::strcmp(table[0], "a") != 0 || std::strlen(table[1]) != huger.size()) std::_Exit(15);
-        if (split_words("short line\n", table, 4) != 2) std::_Exit(16);
-        std::_Exit(0);
+        int failures = 0;
+        auto expect = [&](bool ok, const char* what) {
+          if (!ok) {
+            std::fprintf(stderr, "failed: %s\n", what);
+            ++failures;
+          }
+        };
+        // Longer than any line the other tests split, so the block must grow.
+        std::string longer(300000, 'x');
+        std::string longest = "a " + std::string(300100, 'k');
+        expect(split_words("X\n", table, 4) == 1, "a first line");
+        fake::heap_fail_after(0);
+        expect(split_words(longer.c_str(), table, 4) == 0, "a refused growth yields no words");
+        expect(split_words("short line\n", table, 4) == 0, "without a block, no words");
+        fake::heap_unwatch();
+        expect(split_words(longer.c_str(), table, 4) == 0, "no larger capacity: no new try");
+        fake::heap_watch();
+        expect(split_words(longest.c_str(), table, 4) == 2, "a longer line allocates afresh");
+        expect(fake::heap_calls() == 1, "one allocation for it");
+        fake::heap_unwatch();
+        expect(std::strcmp(table[0], "a") == 0 && std::strlen(table[1]) == 300100, "its words");
+        expect(split_words("short line\n", table, 4) == 2, "the new block serves later lines");
+        std::fflush(stderr);
+        std::_Exit(failures ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
 }
