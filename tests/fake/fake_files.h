@@ -10,10 +10,13 @@
 //   "stat D\F"  "chmod D\F 0x180"  "unlink D\F"  "rmdir D"
 //   "find_first d\*.*"  "find_next"  "find_close d\*.*"
 // A search closed out of order is logged as "find_close out of order d\*.*".
+// A search stays open from find_first, even a failed one, until find_close,
+// so a caller that forgets to close shows in open_searches().
 //
 // The stand-in also replaces malloc and realloc, forwarding to the real ones,
 // so that a test can count or refuse the calls made directly by the code
-// under test (not those made by the C++ library, e.g. for std::string).
+// under test. Calls made inside the shared C++ library (operator new, e.g.
+// for std::string) are told apart by their return address and never counted.
 #pragma once
 
 #include <string>
