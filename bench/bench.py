@@ -69,6 +69,7 @@ import re
 import resource
 import shlex
 import shutil
+import signal
 import stat
 import statistics
 import subprocess
@@ -411,6 +412,8 @@ def build_tree(shape, scratch):
     if pid == 0:
         status = 1
         try:
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
             os.umask(0)
             if privileged():
                 drop_privileges()
@@ -420,7 +423,12 @@ def build_tree(shape, scratch):
             traceback.print_exc()
         finally:
             os._exit(status)
-    _, status = os.waitpid(pid, 0)
+    try:
+        _, status = os.waitpid(pid, 0)
+    except BaseException:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        raise
     if status != 0:
         raise BenchFailure(f"building {shape.kind} failed")
     os.sync()
@@ -553,16 +561,22 @@ def run_command(argv, scratch, label, traced=False):
     report_r, report_w = os.pipe()
     try:
         with open(os.devnull, "r+b") as null, open(err_path, "w+b") as err:
+            # A session of its own, so that an interrupted run can end the command too.
             child = subprocess.Popen([scratch.launcher, str(report_w), *argv], cwd=scratch.work,
                                      stdin=null, stdout=null, stderr=err,
-                                     env=command_env(traced),
+                                     env=command_env(traced), start_new_session=True,
                                      pass_fds=(report_w,), preexec_fn=run_user_preexec())
             os.close(report_w)
             report_w = -1
-            with os.fdopen(report_r, "r") as report:
-                report_r = -1
-                words = report.read().split()
-            child.wait()
+            try:
+                with os.fdopen(report_r, "r") as report:
+                    report_r = -1
+                    words = report.read().split()
+                child.wait()
+            except BaseException:
+                os.killpg(child.pid, signal.SIGKILL)
+                child.wait()
+                raise
             err.seek(0)
             errors = err.read()
     finally:
@@ -911,8 +925,16 @@ def split_choice(text, known, what):
     return chosen
 
 
+def interrupted(signum, frame):
+    raise KeyboardInterrupt
+
+
 def main(argv):
     args = parse_args(argv)
+    # Ends a run cleanly (commands stopped, scratch trees removed) on SIGINT or SIGTERM,
+    # also where a background start left SIGINT ignored.
+    signal.signal(signal.SIGINT, interrupted)
+    signal.signal(signal.SIGTERM, interrupted)
     raise_open_file_limit()
     if not privileged():
         progress(f"not root: the trees belong to uid {os.geteuid()} and the commands run as "
@@ -944,6 +966,9 @@ def main(argv):
     except BenchFailure as e:
         print(f"FAILED: {e}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print("interrupted", file=sys.stderr)
+        return 130
     finally:
         close_scratch(scratch)
     if args.smoke:
