@@ -59,6 +59,13 @@ bool same_name_ignoring_case(std::string_view a, std::string_view b) {
 bool same_dos_path(std::string_view a, std::string_view b) {
   a = without_trailing_separators(a);
   b = without_trailing_separators(b);
+  if (a.size() == b.size()) {
+    // Usually both have single separators: compare them position by position.
+    unsigned char differ = 0;
+    for (std::size_t k = 0; k < a.size(); ++k)
+      differ |= folded_dos_byte(a[k]) ^ folded_dos_byte(b[k]);
+    if (differ == 0) return true;
+  }
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     if (is_dos_separator(a[i]) && is_dos_separator(b[j])) {
@@ -71,4 +78,10 @@ bool same_dos_path(std::string_view a, std::string_view b) {
     ++j;
   }
   return i == a.size() && j == b.size();
+}
+
+void append_folded(std::string_view text, std::string* out) {
+  const std::size_t start = out->size();
+  out->append(text.data(), text.size());
+  for (std::size_t i = start; i < out->size(); ++i) (*out)[i] = static_cast<char>(folded_dos_byte((*out)[i]));
 }

@@ -26,6 +26,16 @@ int parse_dos_path(std::string_view text, dos_path* out);
 // The components joined with "/", with a leading "/" for an absolute path.
 std::string host_path_of(const dos_path& path);
 
+// A byte as case-blind comparisons see it: A-Z as a-z, "/" as "\".
+constexpr unsigned char folded_dos_byte(char byte) {
+  const auto c = static_cast<unsigned char>(byte);
+  const auto lower = static_cast<unsigned char>(c + ((static_cast<unsigned char>(c - 'A') < 26u) << 5));
+  return lower == '/' ? static_cast<unsigned char>('\\') : lower;
+}
+
+// Appends text to out with every byte folded.
+void append_folded(std::string_view text, std::string* out);
+
 // Equal without regard to ASCII case; bytes 0x80-0xFF must match exactly.
 bool same_name_ignoring_case(std::string_view a, std::string_view b);
 

@@ -70,7 +70,8 @@ struct host_search {
   dev_t dev = 0;        // identity, recorded before the handle is closed,
   ino_t ino = 0;        // to check the directory reopened through ".."
   bool nested = false;  // its path is the previous level's path + "\" + name
-  std::string saved_key;       // for a level that is not nested: the key below it
+  std::string saved_key;       // for a level that is not nested: the keys below it
+  std::string saved_folded_key;
   std::size_t key_length = 0;  // its DOS path is held_key[0, key_length)
   std::vector<char> names;
   std::vector<search_entry> entries;  // "." and ".." first, then bytewise order
@@ -87,6 +88,7 @@ namespace {
 // innermost one (each level's path is a prefix of it).
 std::vector<std::unique_ptr<host_search>> held;
 std::string held_key;
+std::string held_key_folded;  // the same, as a lower-cased search pattern spells it
 std::size_t held_open = 0;       // held levels whose handle is open
 std::size_t handle_budget = 64;  // how many of them may be open at once
 
@@ -178,10 +180,13 @@ void pop_held() {
     ::close(s->fd);
     --held_open;
   }
-  if (s->nested && parent)
+  if (s->nested && parent) {
     held_key.resize(parent->key_length);
-  else
+    held_key_folded.resize(parent->key_length);
+  } else {
     held_key = std::move(s->saved_key);
+    held_key_folded = std::move(s->saved_folded_key);
+  }
   held.pop_back();
 }
 
@@ -557,6 +562,25 @@ int dos_rmdir(const char* path) { return remove_entry(path, AT_REMOVEDIR); }
 
 // ---------------------------------------------------------- directory search
 
+namespace {
+
+// Whether a search pattern's directory part (lower-cased on its way here) is
+// the directory dos_stat found last. Inside a walk that is 'KEY\NAME', and the
+// pattern's copy of KEY is compared with the key folded the same way, which
+// keeps deep trees from costing a case-blind comparison of the whole path.
+bool means_last_dir(std::string_view dir) {
+  if (last_dir_path.empty()) return false;
+  const std::string_view last(last_dir_path);
+  const std::size_t k = held_key.size();
+  if (!held.empty() && last.size() > k + 1 && last[k] == '\\' && dir.size() > k &&
+      is_dos_separator(dir[k]) && std::memcmp(last.data(), held_key.data(), k) == 0 &&
+      std::memcmp(dir.data(), held_key_folded.data(), k) == 0)
+    return same_dos_path(dir.substr(k + 1), last.substr(k + 1));
+  return same_dos_path(dir, last);
+}
+
+}  // namespace
+
 int find_first(const char* pattern, unsigned /*attributes: every entry is found*/, find_record* record) {
   record->name = nullptr;
   record->search = nullptr;
@@ -567,7 +591,7 @@ int find_first(const char* pattern, unsigned /*attributes: every entry is found*
   const std::string_view wanted = cut == std::string_view::npos ? text : text.substr(cut + 1);
   if (wanted != "*.*" && wanted != "*") return fail_with_code(2);  // only whole-directory searches
   std::string dir(cut == std::string_view::npos ? std::string_view(".") : text.substr(0, cut + 1));
-  if (!last_dir_path.empty() && same_dos_path(dir, last_dir_path)) dir = last_dir_path;
+  if (means_last_dir(dir)) dir = last_dir_path;
 
   target t;
   if (resolve(dir.c_str(), &t) != 0) return -1;
@@ -585,9 +609,14 @@ int find_first(const char* pattern, unsigned /*attributes: every entry is found*
     s->nested = true;
     held_key += '\\';
     held_key += t.name;
+    held_key_folded += '\\';
+    append_folded(t.name, &held_key_folded);
   } else {
     s->saved_key = std::move(held_key);
+    s->saved_folded_key = std::move(held_key_folded);
     held_key = dir;
+    held_key_folded.clear();
+    append_folded(dir, &held_key_folded);
   }
   s->key_length = held_key.size();
   record->search = s.get();
@@ -613,8 +642,10 @@ void find_close(find_record* record) {
   if (!s) return;
   flush_pending();
   stat_memo.valid = false;
-  auto it = std::find_if(held.begin(), held.end(), [s](const auto& h) { return h.get() == s; });
-  if (it == held.end()) return;
+  if (held.empty()) return;
+  if (held.back().get() != s &&
+      std::find_if(held.begin(), held.end(), [s](const auto& h) { return h.get() == s; }) == held.end())
+    return;
   // Searches end innermost first; any still open inside this one end with it.
   while (held.back().get() != s) pop_held();
   pop_held();

@@ -2,6 +2,7 @@
 // open, so the walk can recurse between two reads without disturbing a search.
 #include "tree/listing.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -93,13 +94,17 @@ long dir_tell(dir_listing* listing) { return listing->position; }
 
 void dir_seek(dir_listing* listing, long position) { listing->position = position; }
 
+// What each byte becomes in a search pattern.
+static constexpr auto pattern_byte = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = static_cast<char>(c);
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = static_cast<char>(c - 'A' + 'a');
+  table['/'] = '\\';
+  return table;
+}();
+
 void normalize_pattern(char* text) {
-  for (char* p = text; *p != '\0'; ++p) {
-    if (*p == '/')
-      *p = '\\';
-    else if (*p >= 'A' && *p <= 'Z')
-      *p = static_cast<char>(*p - 'A' + 'a');
-  }
+  for (char* p = text; *p != '\0'; ++p) *p = pattern_byte[static_cast<unsigned char>(*p)];
 }
 
 // Ends a dir_open that cannot finish once its search has started: the search

@@ -2,8 +2,6 @@
 // entries depth first before the directory itself.
 #include "tree/walk.h"
 
-#include <cstddef>
-#include <cstring>
 #include <string>
 
 #include "platform/console.h"
@@ -13,8 +11,8 @@
 
 run_settings_type run_settings;
 
-// Room kept in a child path for the name: the longest most host file systems allow.
-constexpr std::size_t name_room = 255;
+// The path of the entry being visited, shared by all levels of a walk.
+static std::string walk_path;
 
 static bool is_dot_or_dot_dot(const char* name);
 
@@ -41,24 +39,28 @@ void walk_directory(const char* path) {
     return;
   }
 
-  // On the heap, so a deep tree costs little stack per level; sized once,
-  // since letting it double would leave half of every level's buffer idle.
+  // One path buffer serves every level: each level appends its entry names
+  // to its own directory's path and cuts back to it afterwards, so memory
+  // grows with the depth of the tree, not with its square. A level called
+  // from the walk finds its path already there; an operand is copied in.
   // The backslash is added even after a root's own ('C:\\NAME').
-  std::string child;
-  child.reserve(std::strlen(path) + 1 + name_room);
-  child = path;
-  child += '\\';
-  const std::string::size_type prefix = child.size();
+  if (path != walk_path.c_str()) walk_path.assign(path);
+  const std::string::size_type own_length = walk_path.size();
+  walk_path += '\\';
+  const std::string::size_type prefix = walk_path.size();
   while (dir_entry* entry = dir_read(listing)) {
     if (is_dot_or_dot_dot(entry->name)) continue;
-    child.replace(prefix, std::string::npos, entry->name);
-    visit_path(child.c_str());
+    walk_path.replace(prefix, std::string::npos, entry->name);
+    visit_path(walk_path.c_str());
   }
   dir_close(listing);
 
-  verbose_line(path);
-  dos_chmod(path, run_settings.mode);
-  if (run_settings.operation == op_remove && dos_rmdir(path) != 0) report_unless_silent(path);
+  // The levels below may have moved the buffer: path is read from it again.
+  walk_path.resize(own_length);
+  const char* self = walk_path.c_str();
+  verbose_line(self);
+  dos_chmod(self, run_settings.mode);
+  if (run_settings.operation == op_remove && dos_rmdir(self) != 0) report_unless_silent(self);
 }
 
 void verbose_line(const char* path) {
