@@ -48,8 +48,10 @@ const std::string& binary_copy() {
     }
     const char* dir = copy_dir.c_str();
     std::string to = std::string(dir) + "/kavrin";
-    int in = open(KAVRIN_BINARY, O_RDONLY | O_CLOEXEC);
-    if (in < 0) fail("open " KAVRIN_BINARY);
+    const char* chosen = getenv("KAVRIN_E2E_BINARY");
+    const std::string from = chosen && *chosen ? chosen : KAVRIN_BINARY;
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) fail("open " + from);
     int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
     if (out < 0) fail("create " + to);
     char buf[1 << 16];
@@ -265,8 +267,10 @@ run_result run_kavrin(const std::vector<std::string>& args, const run_options& o
   close(out_pipe[0]);
   close(err_pipe[0]);
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
   }
+  result.peak_rss_kib = usage.ru_maxrss;
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
   return result;

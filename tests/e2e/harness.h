@@ -15,6 +15,8 @@ struct run_result {
   bool timed_out = false;
   std::string out;      // standard output, byte for byte
   std::string err;      // standard error and handle 2
+  long peak_rss_kib = 0;  // the child's peak resident set (wait4's ru_maxrss), in KiB;
+                          // it includes the copy of this process the child starts as
 };
 
 struct run_options {
@@ -28,7 +30,9 @@ struct run_options {
   std::string ulimit_nofile;       // if set, soft and hard open-file limit for the child
 };
 
-// Runs kavrin with args (not counting argv[0]).
+// Runs kavrin with args (not counting argv[0]). The program is the one this
+// suite was built with, or the one KAVRIN_E2E_BINARY names, so that the suite
+// can be pointed at a separately built variant.
 run_result run_kavrin(const std::vector<std::string>& args, const run_options& options = {});
 
 // True when this process can drop to uid 65534 (it runs as root): tests about
