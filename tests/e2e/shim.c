@@ -9,6 +9,20 @@
                               what the call saw is stale by the next one (the gap
                               between looking at a name and opening it).
    KAVRIN_SHIM_FAIL_GETDENTS=N  the N-th getdents64 call (1-based) fails with EIO.
+   KAVRIN_SHIM_FAIL_GETDENTS_IN=NAME  getdents64 on a directory whose last
+                              component is NAME fails with EIO on the call given by
+   KAVRIN_SHIM_FAIL_GETDENTS_CALL=N   (1-based, counted over such directories;
+                              default 1). With N=2 the first call has returned
+                              the entries: the reading fails part-way.
+   KAVRIN_SHIM_REMOVE_AT=NAME when a path whose last component is NAME is first
+                              handed to one of the file calls wrapped below, delete
+   KAVRIN_SHIM_REMOVE=P1:P2   these paths (relative to the working directory),
+                              directories with everything in them, as another
+                              process would; exits with status 99 if one cannot go.
+   KAVRIN_SHIM_PEAK_FILE=PATH at exit, write the process's own peak resident set
+                              (VmHWM, in KiB) to PATH. wait4's figure also counts
+                              the copy of the parent the process was before it
+                              started the program, which can be the larger one.
 
    Path-based calls are wrapped as well as the *at ones, so that a program that
    resolves whole paths meets the swap too instead of slipping past it.
@@ -23,6 +37,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static int swapped;
@@ -54,13 +69,64 @@ static void maybe_swap(const char* path, int after_call) {
   errno = saved;
 }
 
+/* Removes name (relative to dirfd) and everything below it with raw system
+   calls, so that none of the wrappers here sees it. 0, or -1 with errno. */
+static int remove_raw(int dirfd, const char* name) {
+  if (syscall(SYS_unlinkat, dirfd, name, 0) == 0) return 0;
+  if (errno != EISDIR) return -1;
+  int fd = (int)syscall(SYS_openat, dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buffer[8192];
+  int removed_some = 1;
+  while (removed_some) {  /* read again after deleting, until only "." and ".." are left */
+    removed_some = 0;
+    if (lseek(fd, 0, SEEK_SET) != 0) break;
+    long n;
+    while ((n = syscall(SYS_getdents64, fd, buffer, sizeof buffer)) > 0) {
+      for (long at = 0; at < n;) {
+        struct dirent64* d = (struct dirent64*)(buffer + at);
+        at += d->d_reclen;
+        if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
+        if (remove_raw(fd, d->d_name) != 0) {
+          close(fd);
+          return -1;
+        }
+        removed_some = 1;
+      }
+    }
+  }
+  close(fd);
+  return (int)syscall(SYS_unlinkat, dirfd, name, AT_REMOVEDIR);
+}
+
+static int removed;
+
+static void maybe_remove(const char* path) {
+  if (removed || !path) return;
+  const char* at = getenv("KAVRIN_SHIM_REMOVE_AT");
+  const char* list = getenv("KAVRIN_SHIM_REMOVE");
+  if (!at || !*at || !list || !names_match(path, at)) return;
+  removed = 1;
+  int saved = errno;
+  char paths[4096];
+  snprintf(paths, sizeof paths, "%s", list);
+  for (char* p = strtok(paths, ":"); p; p = strtok(NULL, ":")) {
+    if (remove_raw(AT_FDCWD, p) != 0) {
+      fprintf(stderr, "shim: cannot remove %s: %s\n", p, strerror(errno));
+      _exit(99);
+    }
+  }
+  errno = saved;
+}
+
 #define REAL(name, ret, params) \
   static ret(*real) params; \
   if (!real) real = (ret(*) params)dlsym(RTLD_NEXT, name)
 
-/* Wraps a call whose path argument is p: swap before, call, swap after. */
+/* Wraps a call whose path argument is p: remove and swap before, call, swap after. */
 #define AROUND(p, call) \
   do { \
+    maybe_remove(p); \
     maybe_swap(p, 0); \
     __typeof__(call) result_ = call; \
     maybe_swap(p, 1); \
@@ -183,13 +249,45 @@ int __openat_2(int dirfd, const char* path, int flags) {
   AROUND(path, real(dirfd, path, flags));
 }
 
+/* True when this getdents64 call on fd is the one that must fail because of
+   the directory's name. */
+static int fails_in_named_directory(int fd) {
+  static long calls;
+  const char* in = getenv("KAVRIN_SHIM_FAIL_GETDENTS_IN");
+  if (!in || !*in) return 0;
+  char link[64], target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n < 0) return 0;
+  target[n] = '\0';
+  if (!names_match(target, in)) return 0;
+  const char* nth = getenv("KAVRIN_SHIM_FAIL_GETDENTS_CALL");
+  return ++calls == (nth && *nth ? atol(nth) : 1);
+}
+
 ssize_t getdents64(int fd, void* buffer, size_t length) {
   static long calls;
   REAL("getdents64", ssize_t, (int, void*, size_t));
   const char* fail_at = getenv("KAVRIN_SHIM_FAIL_GETDENTS");
-  if (fail_at && ++calls == atol(fail_at)) {
+  if ((fail_at && ++calls == atol(fail_at)) || fails_in_named_directory(fd)) {
     errno = EIO;
     return -1;
   }
   return real(fd, buffer, length);
+}
+
+__attribute__((destructor)) static void write_peak(void) {
+  const char* to = getenv("KAVRIN_SHIM_PEAK_FILE");
+  if (!to || !*to) return;
+  FILE* status = fopen("/proc/self/status", "r");
+  if (!status) return;
+  char line[256];
+  long peak = -1;
+  while (fgets(line, sizeof line, status))
+    if (strncmp(line, "VmHWM:", 6) == 0) peak = atol(line + 6);
+  fclose(status);
+  FILE* out = fopen(to, "w");
+  if (!out) return;
+  fprintf(out, "%ld\n", peak);
+  fclose(out);
 }
