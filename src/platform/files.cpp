@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -209,19 +210,28 @@ void pop_held() {
 
 // ------------------------------------------------------------ directories
 
-// Calls fn(name, d_type) for each entry the host returns. 0, or -1 with errno.
+// One buffer for every directory read. Taken with malloc and never cleared,
+// so only the part the host fills costs memory.
+constexpr std::size_t entry_buffer_size = 128 * 1024;
+char* entry_buffer = nullptr;
+
+// Calls fn(name, d_type, inode) for each entry the host returns. 0, or -1 with errno.
 template <typename Fn>
 int for_each_host_entry(int fd, Fn fn) {
-  static std::vector<char> buffer(128 * 1024);
+  if (!entry_buffer) entry_buffer = static_cast<char*>(std::malloc(entry_buffer_size));
+  if (!entry_buffer) {
+    errno = ENOMEM;
+    return -1;
+  }
   for (;;) {
-    ssize_t n = getdents64(fd, buffer.data(), buffer.size());
+    ssize_t n = getdents64(fd, entry_buffer, entry_buffer_size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
     if (n == 0) return 0;
     for (ssize_t at = 0; at < n;) {
-      auto* d = reinterpret_cast<struct dirent64*>(buffer.data() + at);
+      auto* d = reinterpret_cast<struct dirent64*>(entry_buffer + at);
       fn(d->d_name, d->d_type, d->d_ino);
       at += d->d_reclen;
     }
