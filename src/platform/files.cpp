@@ -60,10 +60,11 @@ struct unique_fd {
 constexpr int not_removed_yet = -1;
 
 struct search_entry {
-  std::size_t name;    // offset in host_search::names
+  // 16 bytes an entry: a directory of a million entries is listed in tens of MB.
   ino_t ino;
+  std::uint32_t name;  // offset in host_search::names
+  std::int16_t removal = not_removed_yet;  // errno of its removal ahead of the walk, 0 if removed
   unsigned char type;  // the host's d_type, DT_UNKNOWN where it gives none
-  int removal = not_removed_yet;  // errno of its removal ahead of the walk, 0 if removed
 };
 
 struct deferred_change {
@@ -249,7 +250,8 @@ int read_search(host_search* s) {
   try {
     int r = for_each_host_entry(s->fd, [s](const char* name, unsigned char type, ino_t ino) {
       std::size_t length = std::strlen(name);
-      s->entries.push_back({s->names.size(), ino, type});
+      if (s->names.size() > UINT32_MAX - length - 1) throw std::bad_alloc();
+      s->entries.push_back({ino, static_cast<std::uint32_t>(s->names.size()), not_removed_yet, type});
       s->names.insert(s->names.end(), name, name + length + 1);
     });
     if (r != 0) return fail_with_errno();
@@ -524,21 +526,25 @@ int remove_after_opening_up(target* t, int flags) {
 // printed, reported and left is the same.
 void remove_files_ahead(host_search* s, std::size_t from) {
   s->removed_ahead = true;
-  std::vector<std::size_t> order;
-  for (std::size_t i = std::max(from, s->sorted_from); i < s->entries.size(); ++i) {
-    const unsigned char type = s->entries[i].type;
-    if (type != DT_UNKNOWN && type != DT_DIR) order.push_back(i);
+  std::vector<std::uint32_t> order;
+  try {
+    for (std::size_t i = std::max(from, s->sorted_from); i < s->entries.size(); ++i) {
+      const unsigned char type = s->entries[i].type;
+      if (type != DT_UNKNOWN && type != DT_DIR) order.push_back(static_cast<std::uint32_t>(i));
+    }
+  } catch (const std::bad_alloc&) {
+    return;  // no room to plan: the walk's own deletions do the work
   }
   std::sort(order.begin(), order.end(),
-            [s](std::size_t a, std::size_t b) { return s->entries[a].ino < s->entries[b].ino; });
-  for (std::size_t i : order) {
+            [s](std::uint32_t a, std::uint32_t b) { return s->entries[a].ino < s->entries[b].ino; });
+  for (std::uint32_t i : order) {
     target t;
     t.dirfd = s->fd;
     t.name = entry_name(s, i);
     t.dir = s;
     int r = unlinkat(t.dirfd, t.name, 0);
     if (r != 0 && (errno == EACCES || errno == EPERM)) r = remove_after_opening_up(&t, 0);
-    s->entries[i].removal = r == 0 ? 0 : errno;
+    s->entries[i].removal = static_cast<std::int16_t>(r == 0 ? 0 : errno);
   }
 }
 
