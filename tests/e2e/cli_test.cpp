@@ -17,6 +17,8 @@ namespace {
 using e2e::crlf;
 using e2e::run_kavrin;
 using e2e::temp_tree;
+using e2e::in;
+using e2e::octal;
 
 const std::string usage_text = crlf(
     "usage: kavrin [ op ] [ files | directories ]\n"
@@ -36,19 +38,6 @@ std::string joined(const std::vector<std::string>& words) {
   return text;
 }
 
-std::string octal(mode_t mode) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
-  return text;
-}
-
-// A run from inside the tree's root, where the operands live.
-e2e::run_options in(const temp_tree& t, const std::string& input = "") {
-  e2e::run_options run;
-  run.cwd = t.root();
-  run.input = input;
-  return run;
-}
 
 // Every entry below the root with its permission bits, one per line.
 std::string state_of(const temp_tree& t) {

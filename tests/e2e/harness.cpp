@@ -393,6 +393,25 @@ std::vector<std::string> temp_tree::listing() const {
   return names;
 }
 
+run_options in(const temp_tree& tree, const std::string& input) {
+  run_options run;
+  run.cwd = tree.root();
+  run.input = input;
+  return run;
+}
+
+std::string announced(const std::vector<std::string>& lines) {
+  std::string out = crlf("Please wait...\n");
+  for (const auto& line : lines) out += line + "\r\n";
+  return out;
+}
+
+std::string octal(mode_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  return text;
+}
+
 std::string crlf(const std::string& text) {
   std::string out;
   for (char c : text) {

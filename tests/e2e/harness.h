@@ -74,6 +74,16 @@ class temp_tree {
   bool by_nobody_;
 };
 
+// A run as uid 65534 from inside the tree's root, where the operands live,
+// with input on its standard input.
+run_options in(const temp_tree& tree, const std::string& input = "");
+
+// Standard output of a plain run (no -v, no -s) that reports these lines.
+std::string announced(const std::vector<std::string>& lines);
+
+// Permission bits as four octal digits, for messages and comparisons.
+std::string octal(mode_t mode);
+
 // "a\nb\n" with CR LF line ends: the DOS text form of a string.
 std::string crlf(const std::string& text);
 

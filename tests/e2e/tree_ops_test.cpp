@@ -18,28 +18,12 @@ namespace {
 
 using e2e::run_kavrin;
 using e2e::temp_tree;
+using e2e::announced;
+using e2e::in;
+using e2e::octal;
 
 const std::string please_wait = e2e::crlf("Please wait...\n");
 
-// Standard output of a plain run (no -v, no -s) that reports these lines.
-std::string announced(const std::vector<std::string>& lines) {
-  std::string out = please_wait;
-  for (const auto& line : lines) out += line + "\r\n";
-  return out;
-}
-
-// A run as uid 65534 from inside the tree's root, where the operands live.
-e2e::run_options in(const temp_tree& t) {
-  e2e::run_options run;
-  run.cwd = t.root();
-  return run;
-}
-
-std::string octal(mode_t mode) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
-  return text;
-}
 
 std::string joined(const std::vector<std::string>& words) {
   std::string text;
