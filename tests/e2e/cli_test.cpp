@@ -17,6 +17,7 @@ namespace {
 using e2e::crlf;
 using e2e::run_kavrin;
 using e2e::temp_tree;
+using e2e::joined;
 using e2e::in;
 using e2e::octal;
 
@@ -32,11 +33,6 @@ const std::string usage_text = crlf(
 // The report line for a path that does not exist, before CR LF conversion.
 std::string missing(const std::string& name) { return name + ": No such file or directory\n"; }
 
-std::string joined(const std::vector<std::string>& words) {
-  std::string text;
-  for (const auto& w : words) text += (text.empty() ? "" : " ") + w;
-  return text;
-}
 
 
 // Every entry below the root with its permission bits, one per line.

@@ -23,6 +23,8 @@ namespace {
 using namespace std::string_literals;
 using e2e::run_kavrin;
 using e2e::temp_tree;
+using e2e::joined;
+using e2e::snapshot;
 using e2e::announced;
 using e2e::in;
 using e2e::octal;
@@ -39,11 +41,6 @@ std::string head(const std::string& out) {
   return text + (out.size() > 400 ? "... (" + std::to_string(out.size()) + " bytes)" : "");
 }
 
-std::string joined(const std::vector<std::string>& words) {
-  std::string text;
-  for (const auto& w : words) text += (text.empty() ? "" : " ") + w;
-  return text;
-}
 
 // Every entry below the root with its permission bits, e.g. "t/=0755 t/a=0444".
 std::string state_of(const temp_tree& t) {
@@ -55,18 +52,6 @@ std::string state_of(const temp_tree& t) {
   return text;
 }
 
-// Everything a run could change in a tree it must not touch: each entry with
-// its mode, a file's content, and the root's own mode.
-std::vector<std::string> snapshot(const temp_tree& t) {
-  std::vector<std::string> lines = {". " + octal(t.mode(""))};
-  for (const auto& entry : t.listing()) {
-    std::string rel = entry.back() == '/' ? entry.substr(0, entry.size() - 1) : entry;
-    std::string line = entry + " " + octal(t.mode(rel));
-    if (!t.is_dir(rel)) line += " " + t.read(rel);
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 // A place no run may reach. Its root is writable for -r, so that a stray
 // removal would succeed and show, and 0575 otherwise, so that a stray

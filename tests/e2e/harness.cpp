@@ -412,6 +412,24 @@ std::string octal(mode_t mode) {
   return text;
 }
 
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& w : words) text += (text.empty() ? "" : " ") + w;
+  return text;
+}
+
+std::vector<std::string> snapshot(const temp_tree& tree) {
+  std::vector<std::string> lines = {". " + octal(tree.mode(""))};
+  for (const auto& entry : tree.listing()) {
+    std::string rel = entry.back() == '/' ? entry.substr(0, entry.size() - 1) : entry;
+    std::string line = entry + " " + octal(tree.mode(rel));
+    if (tree.is_symlink(rel)) line += " -> " + tree.link_target(rel);
+    else if (!tree.is_dir(rel)) line += " " + tree.read(rel);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 std::string crlf(const std::string& text) {
   std::string out;
   for (char c : text) {

@@ -84,6 +84,13 @@ std::string announced(const std::vector<std::string>& lines);
 // Permission bits as four octal digits, for messages and comparisons.
 std::string octal(mode_t mode);
 
+// The words separated by single spaces.
+std::string joined(const std::vector<std::string>& words);
+
+// Everything a run could change in a tree it must not touch: each entry with
+// its mode, a file's content, a link's target, and the root's own mode.
+std::vector<std::string> snapshot(const temp_tree& tree);
+
 // "a\nb\n" with CR LF line ends: the DOS text form of a string.
 std::string crlf(const std::string& text);
 

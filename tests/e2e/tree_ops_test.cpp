@@ -18,6 +18,8 @@ namespace {
 
 using e2e::run_kavrin;
 using e2e::temp_tree;
+using e2e::joined;
+using e2e::snapshot;
 using e2e::announced;
 using e2e::in;
 using e2e::octal;
@@ -25,25 +27,7 @@ using e2e::octal;
 const std::string please_wait = e2e::crlf("Please wait...\n");
 
 
-std::string joined(const std::vector<std::string>& words) {
-  std::string text;
-  for (const auto& w : words) text += (text.empty() ? "" : " ") + w;
-  return text;
-}
 
-// Everything a run could change in a tree it must not touch: each entry with
-// its mode, a file's content, a link's target, and the root's own mode.
-std::vector<std::string> snapshot(const temp_tree& t) {
-  std::vector<std::string> lines = {". " + octal(t.mode(""))};
-  for (const auto& entry : t.listing()) {
-    std::string rel = entry.back() == '/' ? entry.substr(0, entry.size() - 1) : entry;
-    std::string line = entry + " " + octal(t.mode(rel));
-    if (t.is_symlink(rel)) line += " -> " + t.link_target(rel);
-    else if (!t.is_dir(rel)) line += " " + t.read(rel);
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 // Modes that change visibly both ways: clearing the read-only attribute adds
 // owner write (0464 -> 0664), setting it drops every write bit (0464 -> 0444).
