@@ -7,6 +7,7 @@
 #include "cmd/options.h"
 #include "cmd/words.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text_input.h"
 #include "support/qspace.h"
@@ -24,6 +25,7 @@ static void to_dos_operand(char* arg);
 int main(int argc, char** argv) {
   dos_startup();
   scan_options(argc, argv);
+  dos_declare_run(run_settings.operation == op_remove ? file_run::remove : file_run::change_attributes);
   if (!run_settings.verbose && !run_settings.silent) con_printf("Please wait...\n");
   visit_operands(argc, argv);
   if (names_file != nullptr) visit_names_file(names_file);
@@ -60,6 +62,7 @@ static void scan_options(int argc, char** argv) {
 
 static void visit_operands(int argc, char** argv) {
   for (; opt_index < argc; ++opt_index) {
+    dos_typed_spelling(argv[opt_index]);
     to_dos_operand(argv[opt_index]);
     visit_path(argv[opt_index]);
   }
@@ -89,7 +92,10 @@ static void visit_names_file(const char* name) {
   while (text_gets(line, sizeof line, stream) != nullptr) {
     if (line[0] == '#') continue;
     int count = split_words(line, words, 128);
-    for (int i = 0; i < count; ++i) visit_path(words[i]);
+    for (int i = 0; i < count; ++i) {
+      dos_typed_spelling(words[i]);
+      visit_path(words[i]);
+    }
   }
   if (!from_stdin) text_close(stream);
 }

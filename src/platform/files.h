@@ -18,6 +18,22 @@ constexpr bool status_is_directory(const file_status& status) {
   return ((status.mode >> 8) & 0xF0) == 0x40;
 }
 
+// What the run is going to do, told once by the command driver after the
+// options and before the first path. The services never guess it from the
+// calls they see: under file_run::remove an attribute change is held until
+// the removal that follows it and made only if that removal fails (a file's
+// permissions belong to the file, not to the name, so a deleted name's other
+// hard links keep their mode).
+enum class file_run { change_attributes, remove };
+void dos_declare_run(file_run run);
+
+// The spelling the user gave for the next path handed to the services, before
+// the driver rewrites it (upper case, "\" for "/"). A path equal to it without
+// regard to case and separator is looked up component by component by this
+// spelling first, then without regard to case. The driver gives every path it
+// visits: an operand as typed, a names-file word as written.
+void dos_typed_spelling(const char* typed);
+
 // Status of a path; a symbolic link is reported as a link, never followed.
 int dos_stat(const char* path, file_status* status);
 

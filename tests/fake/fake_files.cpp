@@ -259,6 +259,10 @@ std::string path_of(const node* n) {
 
 // ---- the file services ----
 
+void dos_declare_run(file_run) {}
+
+void dos_typed_spelling(const char*) {}
+
 int dos_stat(const char* path, file_status* status) {
   log_call("stat", path);
   int code;

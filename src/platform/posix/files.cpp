@@ -596,6 +596,10 @@ int remove_entry(const char* path, int flags) {
 
 // ------------------------------------------------------------ file services
 
+void dos_declare_run(file_run) {}
+
+void dos_typed_spelling(const char*) {}
+
 int dos_stat(const char* path, file_status* status) {
   flush_pending();
   if (stat_memo.valid && stat_memo.path == path) {
