@@ -15,6 +15,8 @@
 #include "platform/dos_path.h"
 #include "platform/error_code.h"
 #include "platform/host_errors.h"
+#include "platform/posix/lookup.h"
+#include "platform/posix/planner.h"
 
 namespace {
 
@@ -26,10 +28,14 @@ std::string folded_key;  // the same, folded as a search pattern arrives
 std::size_t open_count = 0;
 std::size_t budget = 64;
 
-void close_level(held_dir* d) {
-  // Changes held for a handle are made before it goes.
+// Changes held for a handle are made before it goes.
+void put_back(held_dir* d) {
   if (d->opened_up) fchmod(d->fd, d->original_mode);
   d->opened_up = false;
+}
+
+void close_level(held_dir* d) {
+  put_back(d);
   ::close(d->fd);
   d->fd = -1;
   --open_count;
@@ -103,7 +109,18 @@ void pop_one() {
   held_dir* d = held.back().get();
   const std::size_t i = held.size() - 1;
   if (i > 0 && held[i - 1]->fd < 0 && !held[i - 1]->lost) reopen(i - 1);
-  if (d->fd >= 0) close_level(d);
+  if (d->fd >= 0) {
+    put_back(d);
+    entry_ref self;
+    if (d->nested && i > 0) self.dir_serial = held[i - 1]->serial;
+    self.text = d->nested ? d->name : key;
+    if (planner_keep_directory(d->fd, self)) {
+      d->fd = -1;
+      --open_count;
+    } else {
+      close_level(d);
+    }
+  }
   if (d->nested && i > 0) {
     key.resize(held[i - 1]->key_length);
     folded_key.resize(held[i - 1]->key_length);
@@ -117,7 +134,9 @@ void pop_one() {
 }  // namespace
 
 std::unique_ptr<held_dir> held_open(int dirfd, const char* name) {
+  static std::uint64_t searches = 0;
   auto d = std::make_unique<held_dir>();
+  d->serial = ++searches;
   d->fd = open_no_follow(dirfd, name);
   if (d->fd < 0) {
     fail_with_errno();
@@ -132,7 +151,8 @@ std::unique_ptr<held_dir> held_open(int dirfd, const char* name) {
   }
   d->dev = st.st_dev;
   d->ino = st.st_ino;
-  d->pinned = st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  static const uid_t me = geteuid();
+  d->pinned = st.st_uid != me || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   if (read_directory(d->fd, &d->contents) != 0) {
     const int code = error_code;
     close_level(d.get());

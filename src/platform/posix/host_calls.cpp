@@ -69,6 +69,15 @@ int change_mode_pinned(int dirfd, const char* name, unsigned dos_mode, bool must
   return r;
 }
 
+int change_mode_of_directory(int fd, unsigned dos_mode) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail_with_errno();
+  mode_t wanted;
+  if (!mode_to_set(st.st_mode, dos_mode, &wanted)) return 0;
+  if (fchmod(fd, wanted) != 0) return fail_with_errno();
+  return 0;
+}
+
 int remove_opening_up(held_dir* level, int dirfd, const char* name, int flags) {
   const host_call call = (flags & AT_REMOVEDIR) ? host_call::remove_directory : host_call::other;
   if (unlinkat(dirfd, name, flags) == 0) return 0;
