@@ -25,7 +25,7 @@
 
 namespace {
 
-file_run declared_run = file_run::change_attributes;
+file_run declared_run = file_run::clear_read_only;
 
 // In a removing run, the attribute change the walk makes before a removal
 // waits for that removal and is made only if the removal fails.
@@ -64,10 +64,17 @@ int change_attributes(target* t, const entry_ref& ref, unsigned mode) {
     return r;
   }
   int r = 0;
-  if (!t->dir || t->dir->pinned) {
+  mode_t wanted;
+  const int pinned_fd = planner_pinned_entry(ref);
+  if (pinned_fd >= 0) {
+    // The status came from this very handle: the change goes through it.
+    if (mode_to_set(t->status.st_mode, mode, &wanted)) r = chmod_handle(pinned_fd, wanted);
+  } else if ((!t->dir || t->dir->pinned) && t->have_status && !t->must_be_directory &&
+             !mode_to_set(t->status.st_mode, mode, &wanted)) {
+    // Nothing to change, so nothing can land on the wrong file.
+  } else if (!t->dir || t->dir->pinned) {
     r = change_mode_pinned(t->dirfd, t->name, mode, t->must_be_directory);
   } else if (status_of(t) == 0) {
-    mode_t wanted;
     if (t->must_be_directory && !S_ISDIR(t->status.st_mode)) r = fail_with_code(2);
     else if (mode_to_set(t->status.st_mode, mode, &wanted)) r = chmod_no_follow(t->dirfd, t->name, wanted);
   } else {
@@ -214,6 +221,7 @@ int dos_stat(const char* path, file_status* status) {
     if (!t.have_status && t.dir && planner_status_of_entry(t.dir, t.name, &mode)) {
       planner_forget_status();
     } else {
+      if (!t.have_status && t.dir && t.dir->pinned && planner_pin_entry(ref, &t) != 0) return -1;
       if (status_of(&t) != 0) return -1;
       mode = t.status.st_mode;
       if (t.must_be_directory && !S_ISDIR(mode)) return fail_with_code(2);
@@ -325,7 +333,7 @@ void files_finish() {
 void files_reset() {
   files_finish();
   held_change.active = false;
-  declared_run = file_run::change_attributes;
+  declared_run = file_run::clear_read_only;
   last_dir = entry_ref{};
   lookup_reset();
   planner_reset();

@@ -21,8 +21,10 @@ namespace {
 
 bool fchmodat2_missing = false;
 
-// The same through an O_PATH handle: fchmodat2 with an empty name, or where
-// the kernel lacks it, the handle's entry in /proc, which names that very file.
+}  // namespace
+
+// Through the handle: fchmodat2 with an empty name, or where the kernel
+// lacks it, the handle's entry in /proc, which names that very file.
 int chmod_handle(int fd, mode_t mode) {
   if (!fchmodat2_missing) {
     if (syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) return 0;
@@ -34,8 +36,6 @@ int chmod_handle(int fd, mode_t mode) {
   if (::chmod(proc_path, mode) == 0) return 0;
   return fail_with_errno();
 }
-
-}  // namespace
 
 bool mode_to_set(mode_t current, unsigned dos_mode, mode_t* wanted) {
   if (S_ISLNK(current)) return false;

@@ -14,6 +14,9 @@ using held_dir = host_search;
 // the permissions are already so.
 bool mode_to_set(mode_t current, unsigned dos_mode, mode_t* wanted);
 
+// Sets the permissions of the entry an O_PATH handle was opened on.
+int chmod_handle(int fd, mode_t mode);
+
 // Sets the permissions of name in dirfd, never through a link.
 int chmod_no_follow(int dirfd, const char* name, mode_t mode);
 

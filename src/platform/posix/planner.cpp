@@ -52,7 +52,7 @@ constexpr bool plain = false;
 
 namespace {
 
-file_run declared_run = file_run::change_attributes;
+file_run declared_run = file_run::clear_read_only;
 
 // ------------------------------------------------------ ahead-of-time removal
 
@@ -85,6 +85,7 @@ void remove_run_ahead(held_dir* d, std::size_t i) {
 
 struct {
   bool valid = false;
+  int pinned_fd = -1;  // the handle the status was taken through, if any
   entry_ref ref;
   std::string host;  // outside a walk: the host path (from the working directory)
   bool must_be_directory = false;
@@ -207,6 +208,12 @@ struct {
   entry_ref dir;
 } kept;
 
+void forget_memo() {
+  memo.valid = false;
+  if (memo.pinned_fd >= 0) ::close(memo.pinned_fd);
+  memo.pinned_fd = -1;
+}
+
 }  // namespace
 
 void planner_declare_run(file_run run) { declared_run = run; }
@@ -231,7 +238,10 @@ bool planner_take_removed(held_dir* d, const char* name) {
 }
 
 void planner_note_status(const entry_ref& ref, const target& t) {
-  memo.valid = false;
+  const int pinned = memo.pinned_fd;
+  memo.pinned_fd = -1;
+  const bool same_pin = pinned >= 0 && memo.ref == ref;
+  forget_memo();
   if (plain || !t.have_status) return;
   if (!t.dir && t.dirfd != AT_FDCWD) return;  // its directory handle goes with the lookup
   memo.ref = ref;
@@ -239,6 +249,8 @@ void planner_note_status(const entry_ref& ref, const target& t) {
   memo.must_be_directory = t.must_be_directory;
   memo.status = t.status;
   memo.valid = true;
+  if (same_pin) memo.pinned_fd = pinned;
+  else if (pinned >= 0) ::close(pinned);
 }
 
 bool planner_recall_status(const entry_ref& ref, target* t) {
@@ -259,7 +271,27 @@ bool planner_recall_lookup(const char* path, target* t) {
   return true;
 }
 
-void planner_forget_status() { memo.valid = false; }
+int planner_pin_entry(const entry_ref& ref, target* t) {
+  if (plain || declared_run != file_run::set_read_only) return 0;
+  forget_memo();
+  const int fd = openat(t->dirfd, t->name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail_with_errno();
+  if (fstat(fd, &t->status) != 0) {
+    const int r = fail_with_errno();
+    ::close(fd);
+    return r;
+  }
+  t->have_status = true;
+  memo.pinned_fd = fd;
+  memo.ref = ref;  // planner_note_status keeps the handle for this entry
+  return 0;
+}
+
+int planner_pinned_entry(const entry_ref& ref) {
+  return memo.valid && memo.pinned_fd >= 0 && memo.ref == ref ? memo.pinned_fd : -1;
+}
+
+void planner_forget_status() { forget_memo(); }
 
 int planner_first_name_ignoring_case(int dirfd, std::string_view component, std::string* out) {
   if (plain) return first_name_ignoring_case(dirfd, component, out);
@@ -339,8 +371,8 @@ void planner_after_removal(const target& t, bool removed) {
 
 void planner_reset() {
   planner_release_directory();
-  declared_run = file_run::change_attributes;
-  memo.valid = false;
+  declared_run = file_run::clear_read_only;
+  forget_memo();
   indexes.clear();
   removal_index = nullptr;
   use_clock = 0;

@@ -31,6 +31,15 @@ bool planner_take_removed(held_dir* d, const char* name);
 void planner_note_status(const entry_ref& ref, const target& t);
 bool planner_recall_status(const entry_ref& ref, target* t);
 bool planner_recall_lookup(const char* path, target* t);
+
+// In a run that sets the read-only attribute, the status of an entry of a
+// directory others may change is taken through an O_PATH handle on the entry,
+// kept with the status for the change that follows (no second lookup).
+// planner_pin_entry fills t->status that way, or does nothing (0); -1 with
+// error_code if the entry cannot be opened. planner_pinned_entry gives the
+// handle for ref, or -1.
+int planner_pin_entry(const entry_ref& ref, target* t);
+int planner_pinned_entry(const entry_ref& ref);
 void planner_forget_status();
 
 // The first name in bytewise order of the directory dirfd that equals
