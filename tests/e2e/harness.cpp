@@ -26,6 +26,13 @@ namespace {
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
+// A mkdtemp pattern in $TMPDIR (default /tmp). Run as root, uid 65534 must be
+// able to reach it.
+std::string temp_name(const char* prefix) {
+  const char* tmp = getenv("TMPDIR");
+  return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+}
+
 // Where the copies below live; removed when the test program ends.
 std::string copy_dir;
 
@@ -40,9 +47,9 @@ void remove_copies() {
 const std::string& binary_copy() {
   static std::string copy = [] {
     if (copy_dir.empty()) {  // a failed first attempt leaves the directory to reuse
-      char dir[] = "/tmp/kavrin-bin-XXXXXX";
-      if (!mkdtemp(dir)) fail("mkdtemp");
-      ::chmod(dir, 0755);
+      std::string dir = temp_name("kavrin-bin");
+      if (!mkdtemp(dir.data())) fail("mkdtemp");
+      ::chmod(dir.c_str(), 0755);
       copy_dir = dir;
       std::atexit(remove_copies);
     }
@@ -288,9 +295,8 @@ run_result run_kavrin(const std::vector<std::string>& args, const run_options& o
 }
 
 temp_tree::temp_tree(bool owned_by_nobody) : by_nobody_(owned_by_nobody && geteuid() == 0) {
-  char dir[] = "/tmp/kavrin-e2e-XXXXXX";
-  if (!mkdtemp(dir)) fail("mkdtemp");
-  root_ = dir;
+  root_ = temp_name("kavrin-e2e");
+  if (!mkdtemp(root_.data())) fail("mkdtemp");
   ::chmod(root_.c_str(), 0755);
   own(root_);
 }
