@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -105,16 +106,25 @@ void reopen(std::size_t i) {
   if (!reopen_from_outside(i)) d->lost = true;
 }
 
+// Offers the handle of level i, whose search is ending, to the planner.
+bool keep_for_next_call(const held_dir* d, std::size_t i) {
+  try {
+    entry_ref self;
+    if (d->nested && i > 0) self.dir_serial = held[i - 1]->serial;
+    self.text = d->nested ? d->name : key;
+    return planner_keep_directory(d->fd, self);
+  } catch (const std::bad_alloc&) {
+    return false;  // then it is simply closed
+  }
+}
+
 void pop_one() {
   held_dir* d = held.back().get();
   const std::size_t i = held.size() - 1;
   if (i > 0 && held[i - 1]->fd < 0 && !held[i - 1]->lost) reopen(i - 1);
   if (d->fd >= 0) {
     put_back(d);
-    entry_ref self;
-    if (d->nested && i > 0) self.dir_serial = held[i - 1]->serial;
-    self.text = d->nested ? d->name : key;
-    if (planner_keep_directory(d->fd, self)) {
+    if (keep_for_next_call(d, i)) {
       d->fd = -1;
       --open_count;
     } else {
@@ -163,21 +173,39 @@ std::unique_ptr<held_dir> held_open(int dirfd, const char* name) {
 }
 
 void held_push(std::unique_ptr<held_dir> d, std::string_view dos_path, bool nested) {
-  d->nested = nested;
-  if (nested) {
-    key += '\\';
-    key += d->name;
-    folded_key += '\\';
-    append_folded(d->name, &folded_key);
-  } else {
-    d->saved_key = std::move(key);
-    d->saved_folded_key = std::move(folded_key);
-    key.assign(dos_path);
-    folded_key.clear();
-    append_folded(dos_path, &folded_key);
+  const std::size_t key_before = key.size();
+  bool keys_saved = false;
+  try {
+    d->nested = nested;
+    if (nested) {
+      key += '\\';
+      key += d->name;
+      folded_key += '\\';
+      append_folded(d->name, &folded_key);
+    } else {
+      std::string new_key(dos_path);
+      std::string new_folded;
+      append_folded(dos_path, &new_folded);
+      d->saved_key = std::move(key);
+      d->saved_folded_key = std::move(folded_key);
+      key = std::move(new_key);
+      folded_key = std::move(new_folded);
+      keys_saved = true;
+    }
+    d->key_length = key.size();
+    held.push_back(std::move(d));
+  } catch (const std::bad_alloc&) {
+    // Not held after all: the keys are as they were and the handle goes.
+    if (nested) {
+      key.resize(std::min(key.size(), key_before));
+      folded_key.resize(std::min(folded_key.size(), key_before));
+    } else if (keys_saved) {
+      key = std::move(d->saved_key);
+      folded_key = std::move(d->saved_folded_key);
+    }
+    close_level(d.get());
+    throw;
   }
-  d->key_length = key.size();
-  held.push_back(std::move(d));
 }
 
 bool held_pop_through(const held_dir* d) {
