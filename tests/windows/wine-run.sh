@@ -29,10 +29,16 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 case "${1:-}" in
   --start)
     # The server keeps running between programs (a start costs seconds);
-    # --stop ends it. Its output must not hold the caller's pipes open.
+    # --stop ends it. One left by a run that stopped early, or one that
+    # listing the tests started, is ended first: one server serves a prefix.
+    $as_user wineserver -k </dev/null >/dev/null 2>&1 || true
+    $as_user wineserver -w </dev/null >/dev/null 2>&1 || true
     $as_user mkdir -p "$WINEPREFIX"
-    $as_user wineserver -p </dev/null >/dev/null 2>&1
-    $as_user wine wineboot.exe --init </dev/null >/dev/null 2>&1
+    # The server's output goes to a file: it must not hold the caller's pipes open.
+    if ! { $as_user wineserver -p && $as_user wine wineboot.exe --init; } </dev/null >"$dir/start.log" 2>&1; then
+      cat "$dir/start.log" >&2
+      exit 1
+    fi
     ;;
   --stop)
     $as_user wineserver -k </dev/null >/dev/null 2>&1 || true
