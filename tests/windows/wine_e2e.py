@@ -248,6 +248,20 @@ class ListingOrder(WineCase):
         self.assertIn(b"TOP\\caf\xc3\xa9", lines)
 
 
+class NamesAsFound(WineCase):
+    def test_entries_are_worked_on_by_the_exact_names_the_search_found(self):
+        # Windows drops a trailing dot or space from a path it is given:
+        # inside a tree, "x." must still be "x." and not "x".
+        def build(t):
+            for name in ("x", "x.", "y ", "y"):
+                t.file("t/" + name, b"", 0o644)
+        r, t = self.same_as_linux(["-m0", "-v", "t"], build)
+        self.assertEqual(r.out, b"T\\x\r\nT\\x.\r\nT\\y\r\nT\\y \r\nT\r\n")
+        self.assertEqual(t.state(), b"t/\nt/x 0444\nt/x. 0444\nt/y  0444\nt/y 0444")
+        r, t = self.same_as_linux(["-r", "t"], build)
+        self.assertFalse(t.exists("t"))
+
+
 def thousand_files(t):
     # 1,000 files in ten directories and a nested one: every third read-only,
     # every fifth hidden (Wine gives dot files the hidden attribute).
