@@ -113,7 +113,6 @@ int resolve(const char* path, host_target* t) {
   if (walk < 0) return -1;
   if (walk > 0) {
     t->dir = dir;
-    t->dos_name = name;
     if (!wide_from_utf8(name, &t->name)) return fail_with_code(2);
     return 0;
   }

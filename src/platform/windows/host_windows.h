@@ -39,7 +39,6 @@ struct unique_handle {
 struct host_target {
   HANDLE dir = nullptr;
   std::wstring name;
-  std::string_view dos_name;     // inside a walk: the entry name in the DOS path
   bool must_be_directory = false;  // the DOS path ended in a separator
 };
 
