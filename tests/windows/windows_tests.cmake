@@ -20,8 +20,6 @@ add_link_options(-static)
 set(KAVRIN_WINE_DIR ${CMAKE_BINARY_DIR}/wine)
 set(kavrin_wine_run ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${kavrin_wine_run} ${KAVRIN_WINE_DIR})
-# Listing the tests runs the program: at test time, so that building needs no Wine.
-set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 set(kavrin_test_properties FIXTURES_REQUIRED wine LABELS windows)
 
 add_test(NAME wine_start COMMAND ${kavrin_wine_run} ${KAVRIN_WINE_DIR} --start)
