@@ -85,7 +85,7 @@ TEST(NtPath, FullPathsBecomeNtNamesOfAnyLength) {
   EXPECT_EQ(nt_name_of(deep), L"\\??\\" + deep.substr(0, deep.size() - 1));
 }
 
-// The codes the host page fixes for the errors a walk meets.
+// The DOS codes of the Win32 errors a walk meets: these show in its reports.
 TEST(NtPath, Win32ErrorsGiveTheDosCodes) {
   const struct {
     DWORD error;
