@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -153,7 +154,13 @@ int attributes_of(HANDLE file, DWORD* attributes) {
 // change before each removal is made at once in every kind of run.
 void dos_declare_run(file_run) {}
 
-void dos_typed_spelling(const char* typed) { typed_spelling.assign(typed ? typed : ""); }
+void dos_typed_spelling(const char* typed) {
+  try {
+    typed_spelling.assign(typed ? typed : "");
+  } catch (const std::bad_alloc&) {
+    typed_spelling.clear();  // the path is then looked up as it stands
+  }
+}
 
 int dos_stat(const char* path, file_status* status) {
   host_target t;
@@ -218,6 +225,11 @@ int dos_rmdir(const char* path) {
 void files_startup() {}
 
 void files_finish() { close_all_searches(); }
+
+void files_reset() {
+  files_finish();
+  typed_spelling.clear();
+}
 
 int open_for_reading(const char* path) {
   host_target t;
