@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,89 @@ TEST(Races, RunAsRootAnotherUsersSwapNeverCarriesAModeToRootsFile) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(mode_of(victims, "tool"), "0555");
     EXPECT_EQ(mode_of(t, "t/old"), octal(row.old_mode));
+  }
+}
+
+// --------------------------- a directory moved away from under the walk
+
+// t/p/a heads a chain of 40 directories (39 named dd, then bottom holding the
+// file f), beside the file t/p/z, and t holds besides p the file t/z and the
+// directory t/zdir with the file f. kavrin may hold 64 files open, fewer than
+// the levels it is inside: the outer ones are closed on the way down and
+// reopened on the way up. Once the walk has read bottom, another user moves
+// t/p/a into another directory. That affects only the moved directory: t and
+// t/p are reopened from where they are, and all their other entries are dealt
+// with as usual.
+//
+// Under -r the one failure is t/p/a's own removal, by its name in t/p, and
+// it is reported; p and t are then empty and go. Every name below t/p/a is
+// left unreported, so kavrin must have removed each of them: the walk goes on
+// in the directories it listed, through the handles it holds, wherever they
+// are now, and leaves the moved a empty. Under -m0 nothing is reported (a
+// failed attribute change never is); every entry of t and t/p gets its
+// change, as does every level below the moved a, while a itself, changed by
+// its name in t/p, keeps its mode. Nothing else in the other directory moves.
+TEST(Races, DirectoryMovedAwayDeepInTheWalkAffectsOnlyItself) {
+  REQUIRE_ROOT();
+  std::vector<std::string> chain = {"t/p/a"};  // a and the 40 levels below it
+  for (int level = 1; level < 40; ++level) chain.push_back(chain.back() + "/dd");
+  chain.push_back(chain.back() + "/bottom");
+  const std::string& bottom = chain.back();
+  // Where an entry of the chain is once a has moved: relative to away.
+  auto moved = [](const std::string& rel) { return rel.substr(std::string("t/p/").size()); };
+  struct row {
+    std::string option;
+    std::vector<std::string> reports;
+  };
+  const std::vector<row> rows = {
+      {"-r", {"T\\p\\a: No such file or directory"}},
+      {"-m0", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("option " + row.option);
+    const bool removing = row.option == "-r";
+    const mode_t file_mode = removing ? 0444 : 0644;
+    temp_tree t;
+    t.mkdir("t");
+    t.mkdir("t/p");
+    for (const auto& level : chain) t.mkdir(level);
+    t.file(bottom + "/f", "f", file_mode);
+    t.file("t/p/z", "z", file_mode);
+    t.file("t/z", "z", file_mode);
+    t.mkdir("t/zdir");
+    t.file("t/zdir/f", "f", file_mode);
+    temp_tree away;
+    away.file("keep", "keep me", 0464);
+    away.mkdir("sub");
+    away.file("sub/inner", "inner", 0464);
+    const auto before = snapshot(away);
+    temp_tree marks;
+    e2e::run_options run = in(t);
+    run.ulimit_nofile = "64";
+    run.preload_shim = true;
+    run.env = {"KAVRIN_SHIM_ACT_WHEN=read-end:bottom", "KAVRIN_SHIM_MOVE=t/p/a:" + away.path("a"),
+               "KAVRIN_SHIM_MARK=" + marks.path("moved")};
+
+    auto r = run_kavrin({row.option, "t"}, run);
+
+    ASSERT_TRUE(marks.exists("moved")) << "the move never happened: " << r.err;
+    ASSERT_TRUE(away.is_dir("a"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, announced(row.reports));
+    EXPECT_EQ(r.err, "");
+    auto expected = before;
+    expected.push_back("a/ 0755");
+    if (removing) {
+      EXPECT_FALSE(t.exists("t"));
+    } else {
+      for (std::size_t i = 1; i < chain.size(); ++i) expected.push_back(moved(chain[i]) + "/ 0555");
+      expected.push_back(moved(bottom) + "/f 0444 f");
+      const std::vector<std::string> t_after = {". 0755",     "t/ 0555",     "t/p/ 0555",      "t/p/z 0444 z",
+                                                "t/z 0444 z", "t/zdir/ 0555", "t/zdir/f 0444 f"};
+      EXPECT_EQ(snapshot(t), t_after);
+    }
+    std::sort(expected.begin() + 1, expected.end());
+    EXPECT_EQ(snapshot(away), expected);
   }
 }
 
