@@ -160,15 +160,15 @@ static int path_pair(const char* setting, char* buffer, size_t size, const char*
   return 1;
 }
 
-/* The actions of KAVRIN_SHIM_ACT_WHEN, with raw system calls so that none of
-   the wrappers here sees them. */
+/* The actions of KAVRIN_SHIM_ACT_WHEN, with calls that none of the wrappers
+   here sees. */
 static void act(void) {
   int saved = errno;
   remove_listed();
   char pair[8192];
   const char *from, *to;
   if (path_pair("KAVRIN_SHIM_MOVE", pair, sizeof pair, &from, &to) &&
-      syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to) != 0)
+      renameat(AT_FDCWD, from, AT_FDCWD, to) != 0)
     give_up("move", from);
   const char* create = getenv("KAVRIN_SHIM_CREATE");
   if (create && *create) {
@@ -177,7 +177,7 @@ static void act(void) {
     close(fd);
   }
   if (path_pair("KAVRIN_SHIM_LINK", pair, sizeof pair, &from, &to) &&
-      syscall(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0) != 0)
+      linkat(AT_FDCWD, from, AT_FDCWD, to, 0) != 0)
     give_up("link to", from);
   const char* mark = getenv("KAVRIN_SHIM_MARK");
   if (mark && *mark) {
