@@ -91,35 +91,37 @@ void make_vanishing_fixture(temp_tree& t) {
 
 const std::string keep_state = "keep/=0755 keep/k=0444 keep/sub/=0755 keep/sub/k2=0444";
 
-// The moment the walk first touches one name, another party deletes part of
-// the tree. What the walk had listed and then finds gone is reported once as
-// not found; what vanished before the walk listed its directory (t/g/i) is
-// never known to it and not reported; everything else is dealt with.
+// Another party deletes part of the tree once the walk has read a
+// directory and before it acts on anything in it, however the host orders
+// the entries and whatever the file services do ahead of the walk. What the
+// walk had listed and then finds gone is reported once as not found; what
+// vanished before the walk listed its directory (t/g/i) is never known to it
+// and not reported; everything else is dealt with.
 TEST(Faults, EntriesRemovedDuringTheWalkAreReportedOnceAndNothingElseIsLost) {
   struct row {
     std::string what;
-    std::string at;      // the name whose first use triggers the removal
+    std::string read;    // the directory whose reading ends just before the removal
     std::string remove;  // what is removed then
     std::vector<std::string> options;
     std::vector<std::string> reports;
     std::string left;
   };
   const std::vector<row> rows = {
-      {"listed entries of t vanish", "b", "t/c:t/d:t/g/i", {"-r"},
+      {"listed entries of t vanish", "t", "t/c:t/d:t/g/i", {"-r"},
        {"T\\c: No such file or directory", "T\\d: No such file or directory"},
        keep_state},
-      {"listed entries of t vanish", "b", "t/c:t/d:t/g/i", {},
+      {"listed entries of t vanish", "t", "t/c:t/d:t/g/i", {},
        {"T\\c: No such file or directory", "T\\d: No such file or directory"},
        keep_state + " t/=0755 t/a=0644 t/b=0644 t/g/=0755 t/g/h=0644 t/z=0644"},
       // The directory the walk is inside goes, with its listed entries: each
       // entry is reported, and so is the directory's own removal.
-      {"the directory being walked vanishes", "e", "t/d", {"-r"},
+      {"the directory being walked vanishes", "d", "t/d", {"-r"},
        {"T\\d\\e: No such file or directory", "T\\d\\f: No such file or directory",
         "T\\d: No such file or directory"},
        keep_state},
       // Without -r the directory only gets an attribute change, whose
       // failure is never reported.
-      {"the directory being walked vanishes", "e", "t/d", {},
+      {"the directory being walked vanishes", "d", "t/d", {},
        {"T\\d\\e: No such file or directory", "T\\d\\f: No such file or directory"},
        keep_state + " t/=0755 t/a=0644 t/b=0644 t/c=0644 t/g/=0755 t/g/h=0644 t/g/i=0644 t/z=0644"},
   };
@@ -127,14 +129,17 @@ TEST(Faults, EntriesRemovedDuringTheWalkAreReportedOnceAndNothingElseIsLost) {
     SCOPED_TRACE(row.what + ", options '" + joined(row.options) + "'");
     temp_tree t;
     make_vanishing_fixture(t);
+    temp_tree marks;
     e2e::run_options run = in(t);
     run.preload_shim = true;
-    run.env = {"KAVRIN_SHIM_REMOVE_AT=" + row.at, "KAVRIN_SHIM_REMOVE=" + row.remove};
+    run.env = {"KAVRIN_SHIM_ACT_WHEN=read-end:" + row.read, "KAVRIN_SHIM_REMOVE=" + row.remove,
+               "KAVRIN_SHIM_MARK=" + marks.path("removed")};
     std::vector<std::string> args = row.options;
     args.push_back("t");
 
     auto r = run_kavrin(args, run);
 
+    ASSERT_TRUE(marks.exists("removed")) << "the removal never happened: " << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, announced(row.reports));
     EXPECT_EQ(r.err, "");

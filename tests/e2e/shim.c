@@ -19,6 +19,25 @@
    KAVRIN_SHIM_REMOVE=P1:P2   these paths (relative to the working directory),
                               directories with everything in them, as another
                               process would; exits with status 99 if one cannot go.
+   KAVRIN_SHIM_ACT_WHEN=MOMENT  do the actions below once, at the first of these
+                              moments (each named by an entry, never by an order
+                              the host may choose):
+       read-end:NAME          the reading of a directory whose last component is
+                              NAME has ended (getdents64 returned 0 on it): all of
+                              it is listed, nothing in it is acted on yet;
+       status:NAME            a status query of a path whose last component is
+                              NAME has returned;
+       change:NAME            an attribute change of such an entry is about to be
+                              made (chmod, fchmodat, or fchmodat2 through
+                              syscall(), also on a handle that names the entry).
+     The actions, as another process would make them, in this order:
+   KAVRIN_SHIM_REMOVE=P1:P2   (as above)
+   KAVRIN_SHIM_MOVE=FROM:TO   rename FROM to TO;
+   KAVRIN_SHIM_CREATE=PATH    create PATH anew, holding "secret", mode 0600;
+   KAVRIN_SHIM_LINK=FROM:TO   make TO a hard link to FROM;
+   KAVRIN_SHIM_MARK=PATH      then create PATH, so that a test can tell the moment
+                              came. Paths are relative to the working directory;
+                              an action that fails ends the process with status 99.
    KAVRIN_SHIM_PEAK_FILE=PATH at exit, write the process's own peak resident set
                               (VmHWM, in KiB) to PATH. wait4's figure also counts
                               the copy of the parent the process was before it
@@ -99,24 +118,109 @@ static int remove_raw(int dirfd, const char* name) {
   return (int)syscall(SYS_unlinkat, dirfd, name, AT_REMOVEDIR);
 }
 
+__attribute__((noreturn)) static void give_up(const char* what, const char* path) {
+  fprintf(stderr, "shim: cannot %s %s: %s\n", what, path, strerror(errno));
+  _exit(99);
+}
+
+static void remove_listed(void) {
+  const char* list = getenv("KAVRIN_SHIM_REMOVE");
+  if (!list || !*list) return;
+  char paths[4096];
+  snprintf(paths, sizeof paths, "%s", list);
+  for (char* p = strtok(paths, ":"); p; p = strtok(NULL, ":"))
+    if (remove_raw(AT_FDCWD, p) != 0) give_up("remove", p);
+}
+
 static int removed;
 
 static void maybe_remove(const char* path) {
   if (removed || !path) return;
   const char* at = getenv("KAVRIN_SHIM_REMOVE_AT");
-  const char* list = getenv("KAVRIN_SHIM_REMOVE");
-  if (!at || !*at || !list || !names_match(path, at)) return;
+  if (!at || !*at || !getenv("KAVRIN_SHIM_REMOVE") || !names_match(path, at)) return;
   removed = 1;
   int saved = errno;
-  char paths[4096];
-  snprintf(paths, sizeof paths, "%s", list);
-  for (char* p = strtok(paths, ":"); p; p = strtok(NULL, ":")) {
-    if (remove_raw(AT_FDCWD, p) != 0) {
-      fprintf(stderr, "shim: cannot remove %s: %s\n", p, strerror(errno));
-      _exit(99);
-    }
+  remove_listed();
+  errno = saved;
+}
+
+/* The two paths of a FROM:TO setting, or 0 when it is not set. */
+static int path_pair(const char* setting, char* buffer, size_t size, const char** from, const char** to) {
+  const char* value = getenv(setting);
+  if (!value || !*value) return 0;
+  snprintf(buffer, size, "%s", value);
+  char* colon = strchr(buffer, ':');
+  if (!colon) {
+    errno = EINVAL;
+    give_up("use", setting);
+  }
+  *colon = '\0';
+  *from = buffer;
+  *to = colon + 1;
+  return 1;
+}
+
+/* The actions of KAVRIN_SHIM_ACT_WHEN, with calls that none of the wrappers
+   here sees. */
+static void act(void) {
+  int saved = errno;
+  remove_listed();
+  char pair[8192];
+  const char *from, *to;
+  if (path_pair("KAVRIN_SHIM_MOVE", pair, sizeof pair, &from, &to) &&
+      renameat(AT_FDCWD, from, AT_FDCWD, to) != 0)
+    give_up("move", from);
+  const char* create = getenv("KAVRIN_SHIM_CREATE");
+  if (create && *create) {
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, create, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, "secret", 6) != 6 || fchmod(fd, 0600) != 0) give_up("create", create);
+    close(fd);
+  }
+  if (path_pair("KAVRIN_SHIM_LINK", pair, sizeof pair, &from, &to) &&
+      linkat(AT_FDCWD, from, AT_FDCWD, to, 0) != 0)
+    give_up("link to", from);
+  const char* mark = getenv("KAVRIN_SHIM_MARK");
+  if (mark && *mark) {
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) give_up("create", mark);
+    close(fd);
   }
   errno = saved;
+}
+
+enum moment { read_end, status_returned, change_coming };
+
+/* Acts when this is the moment KAVRIN_SHIM_ACT_WHEN names, for path. */
+static void maybe_act(enum moment now, const char* path) {
+  static int acted;
+  static const char* const kinds[] = {"read-end:", "status:", "change:"};
+  if (acted || !path) return;
+  const char* when = getenv("KAVRIN_SHIM_ACT_WHEN");
+  const size_t k = strlen(kinds[now]);
+  if (!when || strncmp(when, kinds[now], k) != 0 || !names_match(path, when + k)) return;
+  acted = 1;
+  act();
+}
+
+/* The path that an open descriptor names now, in buffer; 0 if unknown. */
+static const char* path_of_fd(int fd, char* buffer, size_t size) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, buffer, size - 1);
+  if (n < 0) return 0;
+  buffer[n] = '\0';
+  return buffer;
+}
+
+/* An attribute change of path in dirfd is coming. Through a handle (an
+   empty path, or the handle's name in /proc), the entry is the one the
+   handle names. */
+static void before_change(int dirfd, const char* path) {
+  if (!getenv("KAVRIN_SHIM_ACT_WHEN") || !path) return;
+  char named[4096];
+  if (*path == '\0') path = path_of_fd(dirfd, named, sizeof named);
+  else if (strncmp(path, "/proc/self/fd/", 14) == 0) path = path_of_fd(atoi(path + 14), named, sizeof named);
+  maybe_act(change_coming, path);
 }
 
 #define REAL(name, ret, params) \
@@ -133,43 +237,54 @@ static void maybe_remove(const char* path) {
     return result_; \
   } while (0)
 
+/* The same for a status query, after which KAVRIN_SHIM_ACT_WHEN=status may act. */
+#define STATUS_AROUND(p, call) \
+  do { \
+    maybe_remove(p); \
+    maybe_swap(p, 0); \
+    __typeof__(call) result_ = call; \
+    maybe_swap(p, 1); \
+    maybe_act(status_returned, p); \
+    return result_; \
+  } while (0)
+
 static mode_t mode_arg(int flags, va_list ap) {
   return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
 }
 
 int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
   REAL("fstatat", int, (int, const char*, struct stat*, int));
-  AROUND(path, real(dirfd, path, st, flags));
+  STATUS_AROUND(path, real(dirfd, path, st, flags));
 }
 
 int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) {
   REAL("fstatat64", int, (int, const char*, struct stat64*, int));
-  AROUND(path, real(dirfd, path, st, flags));
+  STATUS_AROUND(path, real(dirfd, path, st, flags));
 }
 
 int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* st) {
   REAL("statx", int, (int, const char*, int, unsigned, struct statx*));
-  AROUND(path, real(dirfd, path, flags, mask, st));
+  STATUS_AROUND(path, real(dirfd, path, flags, mask, st));
 }
 
 int stat(const char* path, struct stat* st) {
   REAL("stat", int, (const char*, struct stat*));
-  AROUND(path, real(path, st));
+  STATUS_AROUND(path, real(path, st));
 }
 
 int stat64(const char* path, struct stat64* st) {
   REAL("stat64", int, (const char*, struct stat64*));
-  AROUND(path, real(path, st));
+  STATUS_AROUND(path, real(path, st));
 }
 
 int lstat(const char* path, struct stat* st) {
   REAL("lstat", int, (const char*, struct stat*));
-  AROUND(path, real(path, st));
+  STATUS_AROUND(path, real(path, st));
 }
 
 int lstat64(const char* path, struct stat64* st) {
   REAL("lstat64", int, (const char*, struct stat64*));
-  AROUND(path, real(path, st));
+  STATUS_AROUND(path, real(path, st));
 }
 
 int unlinkat(int dirfd, const char* path, int flags) {
@@ -189,12 +304,35 @@ int rmdir(const char* path) {
 
 int chmod(const char* path, mode_t mode) {
   REAL("chmod", int, (const char*, mode_t));
+  before_change(AT_FDCWD, path);
   AROUND(path, real(path, mode));
 }
 
 int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
   REAL("fchmodat", int, (int, const char*, mode_t, int));
+  before_change(dirfd, path);
   AROUND(path, real(dirfd, path, mode, flags));
+}
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+
+/* fchmodat2 has no C library function yet and is reached through syscall():
+   watched for KAVRIN_SHIM_ACT_WHEN=change; every other number is passed on
+   untouched. The arguments are taken as the six registers a system call has,
+   as the C library's own syscall() does, whatever the caller passed; the
+   sanitizer is told not to mind the unused ones. */
+__attribute__((no_sanitize("address")))
+long syscall(long number, ...) {
+  REAL("syscall", long, (long, ...));
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
+  va_end(ap);
+  if (number == SYS_fchmodat2) before_change((int)a[0], (const char*)a[1]);
+  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 DIR* opendir(const char* path) {
@@ -255,12 +393,8 @@ static int fails_in_named_directory(int fd) {
   static long calls;
   const char* in = getenv("KAVRIN_SHIM_FAIL_GETDENTS_IN");
   if (!in || !*in) return 0;
-  char link[64], target[4096];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t n = readlink(link, target, sizeof target - 1);
-  if (n < 0) return 0;
-  target[n] = '\0';
-  if (!names_match(target, in)) return 0;
+  char target[4096];
+  if (!path_of_fd(fd, target, sizeof target) || !names_match(target, in)) return 0;
   const char* nth = getenv("KAVRIN_SHIM_FAIL_GETDENTS_CALL");
   return ++calls == (nth && *nth ? atol(nth) : 1);
 }
@@ -273,7 +407,12 @@ ssize_t getdents64(int fd, void* buffer, size_t length) {
     errno = EIO;
     return -1;
   }
-  return real(fd, buffer, length);
+  ssize_t n = real(fd, buffer, length);
+  if (n == 0 && getenv("KAVRIN_SHIM_ACT_WHEN")) {
+    char named[4096];
+    maybe_act(read_end, path_of_fd(fd, named, sizeof named));
+  }
+  return n;
 }
 
 __attribute__((destructor)) static void write_peak(void) {
