@@ -77,7 +77,9 @@ TEST(Races, AttributeChangeGoesToTheFileWhoseStatusItWasComputedFrom) {
       {"read-end:b", 0777, nobody, {}, 0444, 0644, 0600},
       {"read-end:b", 0777, nobody, {"-m0"}, 0644, 0444, 0600},
       {"status:a", 0777, nobody, {}, 0444, 0444, 0600},
-      {"status:a", 0777, nobody, {"-m0"}, 0644, 0644, 0400},
+      // Setting read-only there, the status is taken through the handle the
+      // change then goes through: the visited file gets its change.
+      {"status:a", 0777, nobody, {"-m0"}, 0644, 0444, 0600},
       {"change:a", 0777, nobody, {}, 0444, 0644, 0600},
       {"change:a", 0777, nobody, {"-m0"}, 0644, 0444, 0600},
       {"change:a", 0775, nobody, {}, 0444, 0644, 0600},
@@ -135,7 +137,7 @@ TEST(Races, RunAsRootAnotherUsersSwapNeverCarriesAModeToRootsFile) {
     mode_t old_mode;  // of the user's file, then at t/old
   };
   const std::vector<row> rows = {
-      {"status:a", 04755},
+      {"status:a", 04555},
       {"change:a", 04555},
   };
   for (const auto& row : rows) {
@@ -233,7 +235,10 @@ TEST(Races, DirectoryMovedAwayDeepInTheWalkAffectsOnlyItself) {
     EXPECT_EQ(r.out, announced(row.reports));
     EXPECT_EQ(r.err, "");
     auto expected = before;
-    expected.push_back("a/ 0755");
+    // a's own change goes through the handle its search held, so it lands on
+    // the directory whose entries were walked, wherever it is now; under -r
+    // its removal by name fails and the change is made then (nothing to do).
+    expected.push_back(removing ? "a/ 0755" : "a/ 0555");
     if (removing) {
       EXPECT_FALSE(t.exists("t"));
     } else {

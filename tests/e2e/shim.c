@@ -26,7 +26,8 @@
                               NAME has ended (getdents64 returned 0 on it): all of
                               it is listed, nothing in it is acted on yet;
        status:NAME            a status query of a path whose last component is
-                              NAME has returned;
+                              NAME has returned (or an O_PATH open of it, which
+                              is how a status is taken through a handle);
        change:NAME            an attribute change of such an entry is about to be
                               made (chmod, fchmodat, or fchmodat2 through
                               syscall(), also on a handle that names the entry).
@@ -346,6 +347,8 @@ int openat(int dirfd, const char* path, int flags, ...) {
   va_start(ap, flags);
   mode_t mode = mode_arg(flags, ap);
   va_end(ap);
+  /* A handle that only names the entry is opened to take its status through it. */
+  if (flags & O_PATH) STATUS_AROUND(path, real(dirfd, path, flags, mode));
   AROUND(path, real(dirfd, path, flags, mode));
 }
 
@@ -355,6 +358,8 @@ int openat64(int dirfd, const char* path, int flags, ...) {
   va_start(ap, flags);
   mode_t mode = mode_arg(flags, ap);
   va_end(ap);
+  /* A handle that only names the entry is opened to take its status through it. */
+  if (flags & O_PATH) STATUS_AROUND(path, real(dirfd, path, flags, mode));
   AROUND(path, real(dirfd, path, flags, mode));
 }
 
