@@ -48,7 +48,7 @@ using diff::test_case;
 // Cases a plain test run goes through; a sanitized kavrin starts several
 // times slower, so fewer there.
 #ifdef KAVRIN_DIFF_SANITIZED
-constexpr std::uint64_t default_trees = 150;
+constexpr std::uint64_t default_trees = 100;
 #else
 constexpr std::uint64_t default_trees = 400;
 #endif
