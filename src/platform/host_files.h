@@ -8,6 +8,10 @@ void files_startup();
 // the permissions of directories opened up for removals.
 void files_finish();
 
+// Ends everything as files_finish does and forgets all state: the declared
+// run, the typed spelling, what the planner knows. For tests.
+void files_reset();
+
 // Opens the file a DOS path names, for reading (following a symbolic link, as
 // reading a file does). Returns a descriptor, or -1 with error_code.
 int open_for_reading(const char* path);

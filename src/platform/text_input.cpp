@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/console.h"
 #include "platform/error_code.h"
 #include "platform/host_errors.h"
 #include "platform/host_files.h"
@@ -15,6 +16,7 @@ struct text_stream {
   explicit text_stream(int descriptor) : fd(descriptor) {}
   int fd;
   bool at_end = false;  // end of file, a read error, or 0x1A seen
+  int may_wait = -1;    // a pipe, terminal or socket, where a read waits for the writer; -1: not known yet
   std::size_t pos = 0;
   std::size_t len = 0;
   char buf[64 * 1024] = {};
@@ -27,8 +29,19 @@ constexpr char dos_end_of_file = 0x1A;
 
 text_stream stdin_stream(0);
 
+// Whether a read of the stream can wait for someone: then what the run has
+// printed so far is sent first, so that results show as names arrive.
+bool may_wait(text_stream* s) {
+  if (s->may_wait < 0) {
+    struct stat st;
+    s->may_wait = fstat(s->fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) ? 0 : 1;
+  }
+  return s->may_wait == 1;
+}
+
 bool refill(text_stream* s) {
   if (s->at_end) return false;
+  if (may_wait(s)) con_flush();
   for (;;) {
     ssize_t n = ::read(s->fd, s->buf, sizeof s->buf);
     if (n < 0 && errno == EINTR) continue;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/error_code.h"
@@ -27,16 +28,17 @@ static dir_entry shared_entry;
 
 static dir_listing* give_up(dir_listing* listing, char* names, int code);
 static bool make_room(char** names, std::size_t* capacity, std::size_t needed);
+static bool search_pattern(const char* path, std::string* pattern);
 
 dir_listing* dir_open(const char* path) {
   file_status status;
   if (dos_stat(path, &status) != 0 || !status_is_directory(status)) return nullptr;
 
-  std::string pattern(path);
-  normalize_pattern(pattern.data());
-  // Tested after the rewrite, so a trailing "/" is not doubled either.
-  if (pattern.empty() || pattern.back() != '\\') pattern += '\\';
-  pattern += "*.*";
+  std::string pattern;
+  if (!search_pattern(path, &pattern)) {
+    error_code = not_enough_core;
+    return nullptr;
+  }
 
   auto* listing = static_cast<dir_listing*>(std::malloc(sizeof(dir_listing)));
   if (listing == nullptr) {
@@ -130,4 +132,19 @@ static bool make_room(char** names, std::size_t* capacity, std::size_t needed) {
   *names = grown;
   *capacity = wanted;
   return true;
+}
+
+// The directory's path as a search pattern: 'C:\WORK' gives 'c:\work\*.*'.
+// False when there is no memory for it.
+static bool search_pattern(const char* path, std::string* pattern) {
+  try {
+    pattern->assign(path);
+    normalize_pattern(pattern->data());
+    // Tested after the rewrite, so a trailing "/" is not doubled either.
+    if (pattern->empty() || pattern->back() != '\\') *pattern += '\\';
+    *pattern += "*.*";
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }

@@ -2,19 +2,25 @@
 // entries depth first before the directory itself.
 #include "tree/walk.h"
 
+#include <new>
 #include <string>
 
 #include "platform/console.h"
+#include "platform/error_code.h"
 #include "platform/files.h"
 #include "support/report_error.h"
 #include "tree/listing.h"
 
 run_settings_type run_settings;
 
+constexpr int not_enough_core = 12;
+
 // The path of the entry being visited, shared by all levels of a walk.
 static std::string walk_path;
 
 static bool is_dot_or_dot_dot(const char* name);
+static bool copy_path(const char* path);
+static bool append_entry(std::string::size_type own_length, const char* name);
 
 void visit_path(const char* path) {
   file_status status;
@@ -44,13 +50,21 @@ void walk_directory(const char* path) {
   // grows with the depth of the tree, not with its square. A level called
   // from the walk finds its path already there; an operand is copied in.
   // The backslash is added even after a root's own ('C:\\NAME').
-  if (path != walk_path.c_str()) walk_path.assign(path);
+  if (path != walk_path.c_str() && !copy_path(path)) {
+    dir_close(listing);
+    report_unless_silent(path);
+    return;
+  }
   const std::string::size_type own_length = walk_path.size();
-  walk_path += '\\';
-  const std::string::size_type prefix = walk_path.size();
   while (dir_entry* entry = dir_read(listing)) {
     if (is_dot_or_dot_dot(entry->name)) continue;
-    walk_path.replace(prefix, std::string::npos, entry->name);
+    if (!append_entry(own_length, entry->name)) {
+      // No memory for this entry's path: it is reported (as its directory,
+      // the longest path there is room for) and skipped.
+      walk_path.resize(own_length);
+      report_unless_silent(walk_path.c_str());
+      continue;
+    }
     visit_path(walk_path.c_str());
   }
   dir_close(listing);
@@ -73,4 +87,28 @@ void report_unless_silent(const char* path) {
 
 static bool is_dot_or_dot_dot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// The buffer's growth is the walk's only allocation: its failure is code 12
+// for the path concerned, and the walk goes on.
+static bool copy_path(const char* path) {
+  try {
+    walk_path.assign(path);
+    return true;
+  } catch (const std::bad_alloc&) {
+    error_code = not_enough_core;
+    return false;
+  }
+}
+
+static bool append_entry(std::string::size_type own_length, const char* name) {
+  try {
+    walk_path.resize(own_length);
+    walk_path += '\\';
+    walk_path += name;
+    return true;
+  } catch (const std::bad_alloc&) {
+    error_code = not_enough_core;
+    return false;
+  }
 }

@@ -247,6 +247,10 @@ run_result run_kavrin(const std::vector<std::string>& args, const run_options& o
       struct rlimit rl = {n, n};
       if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
     }
+    if (options.address_space_kib > 0) {
+      struct rlimit rl = {options.address_space_kib * 1024, options.address_space_kib * 1024};
+      if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(126);
+    }
     if (options.unprivileged && geteuid() == 0) {
       if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(126);
     }
@@ -260,9 +264,12 @@ run_result run_kavrin(const std::vector<std::string>& args, const run_options& o
   run_result result;
   // Feed standard input and collect both outputs at once, so that neither side blocks.
   size_t fed = 0;
+  std::string input = options.input;
+  bool input_complete = !options.dialogue;
+  if (options.dialogue) input_complete = options.dialogue(result.out, &input);
   int in_fd = in_pipe[1];
   fcntl(in_fd, F_SETFL, O_NONBLOCK);
-  if (options.input.empty()) {
+  if (input.empty() && input_complete) {
     close(in_fd);
     in_fd = -1;
   }
@@ -275,7 +282,7 @@ run_result run_kavrin(const std::vector<std::string>& args, const run_options& o
     int n = 0;
     if (out_open) fds[n++] = {out_pipe[0], POLLIN, 0};
     if (err_open) fds[n++] = {err_pipe[0], POLLIN, 0};
-    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    if (in_fd >= 0 && fed < input.size()) fds[n++] = {in_fd, POLLOUT, 0};
     int r = poll(fds, n, 1000);
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -287,17 +294,21 @@ run_result run_kavrin(const std::vector<std::string>& args, const run_options& o
     if (r <= 0) continue;
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
-      if (fds[i].fd == out_pipe[0]) drain(out_pipe[0], result.out, out_open);
-      else if (fds[i].fd == err_pipe[0]) drain(err_pipe[0], result.err, err_open);
-      else {
-        ssize_t w = write(in_fd, options.input.data() + fed, options.input.size() - fed);
+      if (fds[i].fd == out_pipe[0]) {
+        const size_t before = result.out.size();
+        drain(out_pipe[0], result.out, out_open);
+        if (!input_complete && result.out.size() != before) input_complete = options.dialogue(result.out, &input);
+      } else if (fds[i].fd == err_pipe[0]) {
+        drain(err_pipe[0], result.err, err_open);
+      } else {
+        ssize_t w = write(in_fd, input.data() + fed, input.size() - fed);
         if (w > 0) fed += static_cast<size_t>(w);
-        if (w < 0 && errno != EAGAIN) fed = options.input.size();
-        if (fed == options.input.size()) {
-          close(in_fd);
-          in_fd = -1;
-        }
+        if (w < 0 && errno != EAGAIN) fed = input.size();
       }
+    }
+    if (in_fd >= 0 && fed == input.size() && (input_complete || !out_open)) {
+      close(in_fd);
+      in_fd = -1;
     }
   }
   if (in_fd >= 0) close(in_fd);

@@ -1,7 +1,9 @@
 // Runs the built kavrin as a child process on real temporary trees.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -28,6 +30,12 @@ struct run_options {
   int timeout_seconds = 300;
   std::string argv0 = "kavrin";    // what the child sees as its program path
   std::string ulimit_nofile;       // if set, soft and hard open-file limit for the child
+  rlim_t address_space_kib = 0;    // if set, the child's address-space limit
+  // A conversation on standard input: called at the start and each time
+  // standard output grows, with all of it so far; it may append to the input
+  // (fed after input) and returns true once the input is complete (it is then
+  // closed when fed). Without it the input is complete from the start.
+  std::function<bool(const std::string& out, std::string* input)> dialogue;
   std::string program;             // if set, the binary to run instead of the one under test
 };
 

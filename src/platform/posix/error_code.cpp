@@ -7,7 +7,9 @@
 
 int error_code = 0;
 
-int code_from_errno(int host_errno) {
+int code_from_errno(int host_errno, host_call call) {
+  // A directory that is not empty may say EEXIST; DOS says "access denied".
+  if (call == host_call::remove_directory && host_errno == EEXIST) return 13;
   switch (host_errno) {
     case ENOENT: case ENOTDIR: case ENAMETOOLONG: case ELOOP:
       return 2;
@@ -29,8 +31,8 @@ int code_from_errno(int host_errno) {
   }
 }
 
-int fail_with_errno() {
-  error_code = code_from_errno(errno);
+int fail_with_errno(host_call call) {
+  error_code = code_from_errno(errno, call);
   return -1;
 }
 

@@ -1,0 +1,134 @@
+// Directory search on the host: the whole directory is read with getdents64
+// into one array of entries, "." and ".." first and the rest in bytewise order,
+// so that every run on the same tree goes the same way.
+#include "platform/posix/dir_search.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <new>
+#include <unistd.h>
+
+#include "platform/dos_path.h"
+#include "platform/host_errors.h"
+
+namespace {
+
+// One buffer for every directory read. Taken with malloc and never cleared,
+// so only the part the host fills costs memory.
+constexpr std::size_t entry_buffer_size = 128 * 1024;
+char* entry_buffer = nullptr;
+
+constexpr int dot_rank(const char* name) {
+  if (name[0] == '.' && name[1] == '\0') return 0;
+  if (name[0] == '.' && name[1] == '.' && name[2] == '\0') return 1;
+  return 2;
+}
+
+void add_entry(void* context, const char* name, unsigned char type, ino_t ino) {
+  auto* out = static_cast<dir_contents*>(context);
+  const std::size_t length = std::strlen(name);
+  if (out->names.size() > UINT32_MAX - length - 1) throw std::bad_alloc();
+  out->entries.push_back({ino, static_cast<std::uint32_t>(out->names.size()), type, false});
+  out->names.insert(out->names.end(), name, name + length + 1);
+}
+
+}  // namespace
+
+int for_each_host_entry(int fd, host_entry_fn fn, void* context) {
+  if (!entry_buffer) entry_buffer = static_cast<char*>(std::malloc(entry_buffer_size));
+  if (!entry_buffer) return fail_with_code(12);
+  for (;;) {
+    ssize_t n = getdents64(fd, entry_buffer, entry_buffer_size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_with_errno();
+    }
+    if (n == 0) return 0;
+    for (ssize_t at = 0; at < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(entry_buffer + at);
+      fn(context, d->d_name, d->d_type, d->d_ino);
+      at += d->d_reclen;
+    }
+  }
+}
+
+int read_directory(int fd, dir_contents* out) {
+  try {
+    if (for_each_host_entry(fd, add_entry, out) != 0) return -1;
+    const char* base = out->names.data();
+    std::sort(out->entries.begin(), out->entries.end(), [base](const search_entry& a, const search_entry& b) {
+      const char* x = base + a.name;
+      const char* y = base + b.name;
+      const int rx = dot_rank(x), ry = dot_rank(y);
+      if (rx != ry) return rx < ry;
+      return std::strcmp(x, y) < 0;
+    });
+    while (out->sorted_from < out->entries.size() && dot_rank(out->name_of(out->sorted_from)) < 2) ++out->sorted_from;
+  } catch (const std::bad_alloc&) {
+    return fail_with_code(12);
+  }
+  return 0;
+}
+
+std::size_t dir_contents::find(const char* name) {
+  const std::size_t count = entries.size();
+  // The walk asks about the entries in the order the search gave them.
+  for (std::size_t i : {visited, visited - 1}) {
+    if (i < count && std::strcmp(name_of(i), name) == 0) {
+      visited = i + 1;
+      return i;
+    }
+  }
+  for (std::size_t i = 0; i < sorted_from && i < count; ++i)
+    if (std::strcmp(name_of(i), name) == 0) return i;
+  const char* base = names.data();
+  auto it = std::lower_bound(entries.begin() + static_cast<std::ptrdiff_t>(sorted_from), entries.end(), name,
+                             [base](const search_entry& e, const char* n) { return std::strcmp(base + e.name, n) < 0; });
+  if (it == entries.end() || std::strcmp(base + it->name, name) != 0) return npos;
+  visited = static_cast<std::size_t>(it - entries.begin()) + 1;
+  return visited - 1;
+}
+
+namespace {
+
+struct case_blind_scan {
+  std::string_view component;
+  std::string* best;
+  bool found;
+};
+
+void consider(void* context, const char* name, unsigned char, ino_t) {
+  auto* scan = static_cast<case_blind_scan*>(context);
+  if (same_name_ignoring_case(name, scan->component) && (!scan->found || std::strcmp(name, scan->best->c_str()) < 0)) {
+    scan->best->assign(name);
+    scan->found = true;
+  }
+}
+
+}  // namespace
+
+int first_name_ignoring_case(int fd, std::string_view component, std::string* out) {
+  // A separate handle: the caller's may be O_PATH, and its read position is its own.
+  const int dir = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail_with_errno();
+  case_blind_scan scan{component, out, false};
+  int r;
+  try {
+    r = for_each_host_entry(dir, consider, &scan);
+  } catch (const std::bad_alloc&) {
+    r = fail_with_code(12);
+  }
+  ::close(dir);
+  if (r != 0) return -1;
+  if (!scan.found) return fail_with_code(2);
+  return 0;
+}
+
+void dir_search_reset() {
+  std::free(entry_buffer);
+  entry_buffer = nullptr;
+}

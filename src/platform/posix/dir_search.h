@@ -1,0 +1,51 @@
+// Inside the platform layer only: reading a whole directory, ordering its
+// names, and finding an entry in what was read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+struct search_entry {
+  // 16 bytes an entry: a directory of a million entries is listed in tens of MB.
+  ino_t ino;
+  std::uint32_t name;        // offset in dir_contents::names
+  unsigned char type;        // the host's d_type, DT_UNKNOWN where it gives none
+  bool removed_ahead;        // deleted by the planner before the walk asked
+};
+
+struct dir_contents {
+  std::vector<char> names;
+  std::vector<search_entry> entries;  // "." and ".." first, then bytewise order
+  std::size_t sorted_from = 0;        // entries[sorted_from..] are in bytewise order
+  std::size_t visited = 0;            // the entry the walk is expected to ask about next
+
+  const char* name_of(std::size_t i) const { return names.data() + entries[i].name; }
+  // The index of the entry named name, or npos.
+  std::size_t find(const char* name);
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+};
+
+// Reads the whole directory open on fd into out. 0, or -1 with error_code
+// (12 when there is no memory for it).
+int read_directory(int fd, dir_contents* out);
+
+// Calls fn(context, name, d_type, inode) for each entry the host returns.
+// 0, or -1 with error_code.
+using host_entry_fn = void (*)(void* context, const char* name, unsigned char type, ino_t ino);
+int for_each_host_entry(int fd, host_entry_fn fn, void* context);
+
+// The first name, in bytewise order, of the directory open on fd that equals
+// component without regard to ASCII case. 0, or -1 with error_code (2: none).
+int first_name_ignoring_case(int fd, std::string_view component, std::string* out);
+
+// A name that no DOS path can spell: the walk never looks it up.
+constexpr bool is_unspellable_name(std::string_view name) {
+  return name.find_first_of("\\/?*") != std::string_view::npos;
+}
+
+// Frees the read buffer (tests check that nothing is left behind).
+void dir_search_reset();

@@ -1,0 +1,186 @@
+// The held directories: opened without following a link, each relative to
+// the one outside it, kept until the walk is done with them. When handles run
+// short the outer ones are closed and reopened later, from the directory
+// inside them through ".." or from the one outside them by name, each time
+// checked to be the same directory by device and inode.
+#include "platform/posix/held_dirs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/dos_path.h"
+#include "platform/error_code.h"
+#include "platform/host_errors.h"
+
+namespace {
+
+constexpr int open_dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::vector<std::unique_ptr<held_dir>> held;
+std::string key;         // DOS path of the innermost level; each level's is a prefix
+std::string folded_key;  // the same, folded as a search pattern arrives
+std::size_t open_count = 0;
+std::size_t budget = 64;
+
+void close_level(held_dir* d) {
+  // Changes held for a handle are made before it goes.
+  if (d->opened_up) fchmod(d->fd, d->original_mode);
+  d->opened_up = false;
+  ::close(d->fd);
+  d->fd = -1;
+  --open_count;
+}
+
+// Closes the outermost open level that can be reopened by name: never the
+// innermost one, nor one that is not nested (nothing to reopen it from), nor
+// the one whose handle is about to be used (keep_fd).
+bool shed_one(int keep_fd) {
+  for (std::size_t i = 1; i + 1 < held.size(); ++i) {
+    held_dir* d = held[i].get();
+    if (d->fd < 0 || !d->nested || d->fd == keep_fd) continue;
+    close_level(d);
+    return true;
+  }
+  return false;
+}
+
+int open_no_follow(int dirfd, const char* name) {
+  if (open_count + 1 >= budget) shed_one(dirfd);
+  for (;;) {
+    const int fd = openat(dirfd, name, open_dir_flags);
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !shed_one(dirfd)) return fd;
+  }
+}
+
+bool same_directory(int fd, const held_dir* d) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_dev == d->dev && st.st_ino == d->ino;
+}
+
+void reopen(std::size_t i);
+
+// Reopens level i from the level outside it, by its name there.
+bool reopen_from_outside(std::size_t i) {
+  held_dir* d = held[i].get();
+  if (i == 0 || !d->nested) return false;
+  held_dir* outer = held[i - 1].get();
+  if (outer->fd < 0 && !outer->lost) reopen(i - 1);
+  if (outer->fd < 0) return false;
+  const int fd = open_no_follow(outer->fd, d->name.c_str());
+  if (fd < 0) return false;
+  if (!same_directory(fd, d)) {
+    ::close(fd);
+    return false;
+  }
+  d->fd = fd;
+  ++open_count;
+  return true;
+}
+
+// Reopens level i, which was closed to spare handles. The cheap way first:
+// ".." of the level inside it. If that is not the same directory (the level
+// inside was moved), from the level outside it. A directory that is not found
+// either way was itself moved: only its own remaining entries fail.
+void reopen(std::size_t i) {
+  held_dir* d = held[i].get();
+  if (i + 1 < held.size() && held[i + 1]->fd >= 0) {
+    const int fd = open_no_follow(held[i + 1]->fd, "..");
+    if (fd >= 0 && same_directory(fd, d)) {
+      d->fd = fd;
+      ++open_count;
+      return;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  if (!reopen_from_outside(i)) d->lost = true;
+}
+
+void pop_one() {
+  held_dir* d = held.back().get();
+  const std::size_t i = held.size() - 1;
+  if (i > 0 && held[i - 1]->fd < 0 && !held[i - 1]->lost) reopen(i - 1);
+  if (d->fd >= 0) close_level(d);
+  if (d->nested && i > 0) {
+    key.resize(held[i - 1]->key_length);
+    folded_key.resize(held[i - 1]->key_length);
+  } else {
+    key = std::move(d->saved_key);
+    folded_key = std::move(d->saved_folded_key);
+  }
+  held.pop_back();
+}
+
+}  // namespace
+
+std::unique_ptr<held_dir> held_open(int dirfd, const char* name) {
+  auto d = std::make_unique<held_dir>();
+  d->fd = open_no_follow(dirfd, name);
+  if (d->fd < 0) {
+    fail_with_errno();
+    return nullptr;
+  }
+  ++open_count;
+  struct stat st;
+  if (fstat(d->fd, &st) != 0) {
+    fail_with_errno();
+    close_level(d.get());
+    return nullptr;
+  }
+  d->dev = st.st_dev;
+  d->ino = st.st_ino;
+  d->pinned = st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (read_directory(d->fd, &d->contents) != 0) {
+    const int code = error_code;
+    close_level(d.get());
+    fail_with_code(code);
+    return nullptr;
+  }
+  return d;
+}
+
+void held_push(std::unique_ptr<held_dir> d, std::string_view dos_path, bool nested) {
+  d->nested = nested;
+  if (nested) {
+    key += '\\';
+    key += d->name;
+    folded_key += '\\';
+    append_folded(d->name, &folded_key);
+  } else {
+    d->saved_key = std::move(key);
+    d->saved_folded_key = std::move(folded_key);
+    key.assign(dos_path);
+    folded_key.clear();
+    append_folded(dos_path, &folded_key);
+  }
+  d->key_length = key.size();
+  held.push_back(std::move(d));
+}
+
+bool held_pop_through(const held_dir* d) {
+  if (std::none_of(held.begin(), held.end(), [d](const auto& h) { return h.get() == d; })) return false;
+  // Searches end innermost first; any still open inside this one end with it.
+  while (held.back().get() != d) pop_one();
+  pop_one();
+  return true;
+}
+
+held_dir* held_innermost() { return held.empty() ? nullptr : held.back().get(); }
+
+const std::string& held_key() { return key; }
+
+const std::string& held_key_folded() { return folded_key; }
+
+int held_handle(held_dir* d) {
+  if (d->fd < 0) return fail_with_code(2);
+  return d->fd;
+}
+
+void held_set_budget(std::size_t handles) { budget = handles; }
+
+void held_reset() {
+  while (!held.empty()) pop_one();
+}

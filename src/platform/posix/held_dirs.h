@@ -1,0 +1,66 @@
+// Inside the platform layer only: the directories a walk is inside, held open
+// from find_first to find_close, and the budget of handles they may use.
+//
+// Every operation on an entry of a held directory is made relative to its
+// handle, so the walk can neither leave its tree (even if someone swaps a
+// directory for a link meanwhile) nor fail on paths longer than PATH_MAX.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+#include "platform/posix/dir_search.h"
+
+// The record behind find_record::search.
+struct host_search {
+  int fd = -1;          // -1 while closed to spare handles, or once lost
+  bool lost = false;    // could not be reopened as the same directory
+  dev_t dev = 0;        // identity, to check a reopened handle
+  ino_t ino = 0;
+  bool nested = false;  // an entry of the level before it, named name there
+  std::string name;
+  // Others than this user may change its entries: attribute changes then go
+  // through a handle on the entry examined, never by name.
+  bool pinned = false;
+  bool opened_up = false;  // owner write added so that entries could be removed
+  mode_t original_mode = 0;
+  std::string saved_key;   // for a level that is not nested: the keys below it
+  std::string saved_folded_key;
+  std::size_t key_length = 0;  // its DOS path is held_key()[0, key_length)
+  dir_contents contents;
+  std::size_t next = 0;           // the entry find_next hands out next
+  std::size_t planned_until = 0;  // the planner has looked at the entries before this
+};
+
+using held_dir = host_search;
+
+// Opens the directory name in dirfd, never through a symbolic link, closing
+// outer held handles when the budget or the host's limit requires. Returns
+// a held_dir with its handle, identity and contents read, or none with error_code.
+std::unique_ptr<held_dir> held_open(int dirfd, const char* name);
+
+// Makes d the innermost held directory. dos_path is the DOS path it was
+// searched by; nested says it is the entry name of the innermost one.
+void held_push(std::unique_ptr<held_dir> d, std::string_view dos_path, bool nested);
+
+// Ends the searches down to and including d (innermost first), putting back
+// the permissions of directories opened up. False if d is not held.
+bool held_pop_through(const held_dir* d);
+
+held_dir* held_innermost();  // none when no search is open
+
+// The DOS path of the innermost held directory, and the same as a lower-cased
+// search pattern spells it.
+const std::string& held_key();
+const std::string& held_key_folded();
+
+// The open handle of d, or -1 with error_code 2 when d is lost.
+int held_handle(held_dir* d);
+
+// How many handles held directories may use at once.
+void held_set_budget(std::size_t handles);
+
+// Ends every search, as at exit.
+void held_reset();

@@ -1,0 +1,135 @@
+// Operand lookup: from a DOS path to a host entry. Paths inside a walk are
+// names relative to the innermost held directory; every other path (the
+// operands, names-file words) is looked up by the spelling the user gave,
+// exactly first, then without regard to case.
+#include "platform/posix/lookup.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <unistd.h>
+
+#include "platform/dos_path.h"
+#include "platform/host_errors.h"
+#include "platform/posix/held_dirs.h"
+#include "platform/posix/planner.h"
+
+namespace {
+
+std::string typed_spelling;
+bool have_typed = false;
+
+// Equal but for case and separator: the path is the typed one, rewritten.
+bool same_but_rewritten(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (folded_dos_byte(a[i]) != folded_dos_byte(b[i])) return false;
+  return true;
+}
+
+// The host name in dirfd for one component: exact, else the first without
+// regard to ASCII case.
+int lookup_name(int dirfd, std::string_view component, std::string* out) {
+  out->assign(component);
+  if (component == "." || component == "..") return 0;
+  struct stat st;
+  if (fstatat(dirfd, out->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  if (errno != ENOENT) return fail_with_errno();
+  return planner_first_name_ignoring_case(dirfd, component, out);
+}
+
+int resolve_piecewise(const dos_path& parts, target* t) {
+  int dirfd = AT_FDCWD;
+  if (parts.absolute) {
+    t->owned_fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (t->owned_fd < 0) return fail_with_errno();
+    dirfd = t->owned_fd;
+  }
+  std::string name;
+  for (std::size_t i = 0; i + 1 < parts.components.size(); ++i) {
+    if (lookup_name(dirfd, parts.components[i], &name) != 0) return -1;
+    // Links above the last name are part of what the user typed: followed.
+    const int fd = openat(dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail_with_errno();
+    if (t->owned_fd >= 0) ::close(t->owned_fd);
+    t->owned_fd = fd;
+    dirfd = fd;
+  }
+  if (lookup_name(dirfd, parts.components.back(), &t->host) != 0) return -1;
+  t->dirfd = dirfd;
+  t->name = t->host.c_str();
+  return 0;
+}
+
+int resolve_general(std::string_view text, target* t) {
+  const std::string_view spelled = have_typed && same_but_rewritten(text, typed_spelling) ? std::string_view(typed_spelling) : text;
+  dos_path parts;
+  if (int code = parse_dos_path(spelled, &parts)) return fail_with_code(code);
+  t->must_be_directory = parts.trailing_separator;
+  t->host = host_path_of(parts);
+  t->dirfd = AT_FDCWD;
+  t->name = t->host.c_str();
+  if (parts.components.empty()) return 0;  // the host's root
+  // The exact spelling usually exists: one call instead of one per component.
+  if (t->host.size() < PATH_MAX) {
+    if (fstatat(AT_FDCWD, t->name, &t->status, AT_SYMLINK_NOFOLLOW) == 0) {
+      t->have_status = true;
+      return 0;
+    }
+    if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) return fail_with_errno();
+  }
+  return resolve_piecewise(parts, t);
+}
+
+constexpr int not_in_walk = 1;
+
+// 'DIRECTORY\NAME' for the innermost held directory: NAME relative to its handle.
+int resolve_in_walk(std::string_view text, held_dir* top, target* t) {
+  const std::size_t k = top->key_length;
+  if (text.size() <= k + 1 || text[k] != '\\' || std::memcmp(text.data(), held_key().data(), k) != 0)
+    return not_in_walk;
+  const std::string_view name = text.substr(k + 1);
+  if (name == "." || name == "..") return not_in_walk;
+  // A host name that DOS cannot spell is never looked up anywhere else.
+  if (is_unspellable_name(name)) return fail_with_code(2);
+  const int fd = held_handle(top);
+  if (fd < 0) return -1;
+  t->dirfd = fd;
+  t->name = name.data();
+  t->dir = top;
+  return 0;
+}
+
+}  // namespace
+
+target::~target() {
+  if (owned_fd >= 0) ::close(owned_fd);
+}
+
+void lookup_typed_spelling(const char* typed) {
+  have_typed = typed != nullptr;
+  typed_spelling.assign(typed ? typed : "");
+}
+
+int resolve(const char* path, target* t) {
+  const std::string_view text(path);
+  if (held_dir* top = held_innermost()) {
+    const int r = resolve_in_walk(text, top, t);
+    if (r != not_in_walk) return r;
+  }
+  return resolve_general(text, t);
+}
+
+int status_of(target* t) {
+  if (t->have_status) return 0;
+  if (fstatat(t->dirfd, t->name, &t->status, AT_SYMLINK_NOFOLLOW) != 0) return fail_with_errno();
+  t->have_status = true;
+  return 0;
+}
+
+void lookup_reset() {
+  typed_spelling.clear();
+  have_typed = false;
+}

@@ -1,0 +1,329 @@
+// The planner: the one place where the file services make a host call
+// earlier than the walk asks for it, in another order, or not at all because
+// the answer is known. Each shortcut here gives exactly what the plain calls
+// would, on any tree that nobody else changes meanwhile:
+//
+// - Ahead-of-time removal. In a removing run, when the walk first asks about
+//   a file of a held directory, the files from there up to the next directory
+//   in the listing's order are removed at once, in inode order (a quarter
+//   faster in a large directory). The walk would remove each of them next,
+//   nothing it does in between depends on them, and removing a file does not
+//   depend on its own permissions. Only removals that succeeded are kept: the
+//   walk is told "removed" when it asks; anything that failed is left for the
+//   walk to do again, in its place. Names the walk cannot spell are never
+//   touched. The run stops at a directory, so nothing removed ahead is still
+//   pending when the walk goes deeper (where outer handles may be closed).
+// - The status dos_stat just took of a path answers the calls on that same
+//   path that follow at once with nothing changed between (the listing's own
+//   status query, the attribute change, the removal's lookup).
+// - Case-blind lookups answer from an index of the directory, kept while its
+//   identity and change times stay the same, and updated on kavrin's own
+//   removals in it.
+//
+// Built with KAVRIN_PLAIN_FILE_SERVICES, none of this happens.
+#include "platform/posix/planner.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/error_code.h"
+#include "platform/host_errors.h"
+#include "platform/posix/dir_search.h"
+#include "platform/posix/held_dirs.h"
+#include "platform/posix/host_calls.h"
+#include "platform/posix/lookup.h"
+
+#ifdef KAVRIN_PLAIN_FILE_SERVICES
+constexpr bool plain = true;
+#else
+constexpr bool plain = false;
+#endif
+
+namespace {
+
+file_run declared_run = file_run::change_attributes;
+
+// ------------------------------------------------------ ahead-of-time removal
+
+constexpr bool type_known_not_directory(unsigned char type) { return type != DT_UNKNOWN && type != DT_DIR; }
+
+// Removes the files of d from entry i up to the next directory, in inode order.
+void remove_run_ahead(held_dir* d, std::size_t i) {
+  dir_contents& c = d->contents;
+  std::size_t end = i;
+  while (end < c.entries.size() && type_known_not_directory(c.entries[end].type)) ++end;
+  d->planned_until = std::max(end, i + 1);
+  if (end == i) return;
+  const int saved = error_code;  // the walk sees the results only when it asks
+  try {
+    std::vector<std::uint32_t> order;
+    order.reserve(end - i);
+    for (std::size_t k = i; k < end; ++k)
+      if (!is_unspellable_name(c.name_of(k))) order.push_back(static_cast<std::uint32_t>(k));
+    std::sort(order.begin(), order.end(),
+              [&c](std::uint32_t a, std::uint32_t b) { return c.entries[a].ino < c.entries[b].ino; });
+    for (std::uint32_t k : order)
+      if (remove_opening_up(d, d->fd, c.name_of(k), 0) == 0) c.entries[k].removed_ahead = true;
+  } catch (const std::bad_alloc&) {
+    // No room to plan: the walk's own removals do the work.
+  }
+  error_code = saved;
+}
+
+// ------------------------------------------------------------- status memo
+
+struct {
+  bool valid = false;
+  std::string path;
+  held_dir* dir = nullptr;       // in a walk: the held directory, and where
+  std::size_t name_offset = 0;   // the entry's name starts in the path
+  std::string host;              // outside a walk: the host path (from the working directory)
+  bool must_be_directory = false;
+  struct stat status {};
+} memo;
+
+// ------------------------------------------------------- case-blind index
+
+struct stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec ctime {}, mtime {};
+  bool operator==(const stamp& o) const {
+    return dev == o.dev && ino == o.ino && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+stamp stamp_of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_ctim, st.st_mtim}; }
+
+int stamp_directory(int dirfd, const char* name, stamp* out) {
+  struct stat st;
+  const int r = name ? fstatat(dirfd, name, &st, 0) : fstat(dirfd, &st);
+  if (r != 0) return -1;
+  *out = stamp_of(st);
+  return 0;
+}
+
+constexpr unsigned char ascii_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+// Compares without regard to ASCII case; bytes 0x80-0xFF as they are.
+int compare_folded(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = ascii_lower(static_cast<unsigned char>(a[i]));
+    const unsigned char y = ascii_lower(static_cast<unsigned char>(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// A directory's names, ordered without regard to case and then bytewise.
+struct name_index {
+  stamp when;
+  bool current = false;      // when is the directory's stamp as of the read
+  std::uint64_t last_use = 0;
+  std::vector<char> names;
+  std::vector<std::uint32_t> order;  // offsets in names
+
+  std::string_view at(std::uint32_t offset) const { return names.data() + offset; }
+  std::vector<std::uint32_t>::iterator first_folded(std::string_view component) {
+    return std::lower_bound(order.begin(), order.end(), component, [this](std::uint32_t o, std::string_view c) {
+      return compare_folded(at(o), c) < 0;
+    });
+  }
+};
+
+constexpr std::size_t max_indexes = 8;
+std::vector<name_index> indexes;
+std::uint64_t use_clock = 0;
+
+void add_name(void* context, const char* name, unsigned char, ino_t) {
+  auto* index = static_cast<name_index*>(context);
+  const std::size_t length = std::strlen(name);
+  if (index->names.size() > UINT32_MAX - length - 1) throw std::bad_alloc();
+  index->order.push_back(static_cast<std::uint32_t>(index->names.size()));
+  index->names.insert(index->names.end(), name, name + length + 1);
+}
+
+// Reads the directory into a fresh index. 0, or -1 with error_code.
+int build_index(int dirfd, const stamp& before, name_index* index) {
+  const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail_with_errno();
+  index->names.clear();
+  index->order.clear();
+  int r = for_each_host_entry(fd, add_name, index);
+  stamp after;
+  const bool unchanged = r == 0 && stamp_directory(fd, nullptr, &after) == 0 && after == before;
+  ::close(fd);
+  if (r != 0) return -1;
+  std::sort(index->order.begin(), index->order.end(), [index](std::uint32_t a, std::uint32_t b) {
+    const int c = compare_folded(index->at(a), index->at(b));
+    return c != 0 ? c < 0 : std::strcmp(index->at(a).data(), index->at(b).data()) < 0;
+  });
+  index->when = before;
+  // Changed while it was read: good for this answer, not for the next.
+  index->current = unchanged;
+  return 0;
+}
+
+name_index* index_for(const stamp& s) {
+  for (name_index& index : indexes)
+    if (index.when.dev == s.dev && index.when.ino == s.ino) return &index;
+  return nullptr;
+}
+
+name_index* fresh_slot() {
+  if (indexes.size() < max_indexes) return &indexes.emplace_back();
+  return &*std::min_element(indexes.begin(), indexes.end(),
+                            [](const name_index& a, const name_index& b) { return a.last_use < b.last_use; });
+}
+
+// The directory an entry looked up outside a walk is in, and the entry's name there.
+int entry_directory(const target& t, stamp* out, std::string_view* name) {
+  const std::string_view path(t.name);
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    *name = path;
+    return stamp_directory(t.dirfd, t.dirfd == AT_FDCWD ? "." : nullptr, out);
+  }
+  *name = path.substr(slash + 1);
+  const std::string dir = slash == 0 ? "/" : std::string(path.substr(0, slash));
+  return stamp_directory(t.dirfd, dir.c_str(), out);
+}
+
+name_index* removal_index = nullptr;  // valid just before kavrin's removal in it
+
+}  // namespace
+
+void planner_declare_run(file_run run) { declared_run = run; }
+
+bool planner_status_of_entry(held_dir* d, const char* name, mode_t* mode) {
+  if (plain || declared_run != file_run::remove || d->fd < 0) return false;
+  const std::size_t i = d->contents.find(name);
+  if (i == dir_contents::npos) return false;
+  if (i >= d->planned_until) remove_run_ahead(d, i);
+  const search_entry& e = d->contents.entries[i];
+  if (!e.removed_ahead) return false;
+  *mode = DTTOIF(e.type);
+  return true;
+}
+
+bool planner_take_removed(held_dir* d, const char* name) {
+  if (plain) return false;
+  const std::size_t i = d->contents.find(name);
+  if (i == dir_contents::npos || !d->contents.entries[i].removed_ahead) return false;
+  d->contents.entries[i].removed_ahead = false;  // a second request goes to the host
+  return true;
+}
+
+void planner_note_status(const char* path, const target& t) {
+  memo.valid = false;
+  if (plain || !t.have_status) return;
+  if (t.dir) {
+    memo.dir = t.dir;
+    memo.name_offset = static_cast<std::size_t>(t.name - path);
+    memo.host.clear();
+  } else if (t.dirfd == AT_FDCWD) {
+    memo.dir = nullptr;
+    memo.host = t.host;
+  } else {
+    return;  // its directory handle goes with the lookup
+  }
+  memo.path.assign(path);
+  memo.must_be_directory = t.must_be_directory;
+  memo.status = t.status;
+  memo.valid = true;
+}
+
+bool planner_recall_status(const char* path, target* t) {
+  if (!memo.valid || memo.path != path) return false;
+  if (memo.dir) {
+    if (memo.dir != held_innermost() || memo.dir->fd < 0) return false;
+    t->dirfd = memo.dir->fd;
+    t->name = path + memo.name_offset;
+    t->dir = memo.dir;
+  } else {
+    if (held_innermost()) return false;
+    t->host = memo.host;
+    t->dirfd = AT_FDCWD;
+    t->name = t->host.c_str();
+  }
+  t->must_be_directory = memo.must_be_directory;
+  t->status = memo.status;
+  t->have_status = true;
+  return true;
+}
+
+void planner_forget_status() { memo.valid = false; }
+
+int planner_first_name_ignoring_case(int dirfd, std::string_view component, std::string* out) {
+  if (plain) return first_name_ignoring_case(dirfd, component, out);
+  stamp now;
+  if (stamp_directory(dirfd, dirfd == AT_FDCWD ? "." : nullptr, &now) != 0) return fail_with_errno();
+  try {
+    name_index* index = index_for(now);
+    if (!index || !index->current || !(index->when == now)) {
+      if (!index) index = fresh_slot();
+      if (build_index(dirfd, now, index) != 0) {
+        const int code = error_code;
+        index->when = stamp{};
+        index->current = false;
+        return fail_with_code(code);
+      }
+    }
+    index->last_use = ++use_clock;
+    auto it = index->first_folded(component);
+    if (it == index->order.end() || compare_folded(index->at(*it), component) != 0) return fail_with_code(2);
+    out->assign(index->at(*it));
+  } catch (const std::bad_alloc&) {
+    indexes.clear();
+    return fail_with_code(12);
+  }
+  return 0;
+}
+
+void planner_before_removal(const target& t) {
+  removal_index = nullptr;
+  if (plain || indexes.empty() || t.dir) return;
+  stamp s;
+  std::string_view name;
+  if (entry_directory(t, &s, &name) != 0) return;
+  name_index* index = index_for(s);
+  if (index && index->current && index->when == s) removal_index = index;
+}
+
+void planner_after_removal(const target& t, bool removed) {
+  name_index* index = removal_index;
+  removal_index = nullptr;
+  if (!index) return;
+  stamp s;
+  std::string_view name;
+  if (!removed || entry_directory(t, &s, &name) != 0 || s.dev != index->when.dev || s.ino != index->when.ino) {
+    index->current = false;
+    return;
+  }
+  // The only change since the index was current is this removal.
+  for (auto it = index->first_folded(name); it != index->order.end() && compare_folded(index->at(*it), name) == 0; ++it) {
+    if (index->at(*it) == name) {
+      index->order.erase(it);
+      break;
+    }
+  }
+  index->when = s;
+}
+
+void planner_reset() {
+  declared_run = file_run::change_attributes;
+  memo.valid = false;
+  indexes.clear();
+  removal_index = nullptr;
+  use_clock = 0;
+}
