@@ -52,7 +52,7 @@ constexpr std::uint64_t default_trees = 100;
 #else
 constexpr std::uint64_t default_trees = 400;
 #endif
-constexpr int most_failures_shown = 3;
+constexpr std::uint64_t most_failures_shown = 3;
 
 std::uint64_t number_from_environment(const char* name, std::uint64_t otherwise) {
   const char* text = std::getenv(name);
@@ -62,6 +62,11 @@ std::uint64_t number_from_environment(const char* name, std::uint64_t otherwise)
 bool flag_from_environment(const char* name) {
   const char* text = std::getenv(name);
   return text && *text && std::strcmp(text, "0") != 0;
+}
+
+std::string fast_binary() {
+  const char* chosen = std::getenv("KAVRIN_E2E_BINARY");
+  return chosen && *chosen ? chosen : KAVRIN_BINARY;
 }
 
 std::string reference_binary() {
@@ -271,7 +276,7 @@ e2e::run_result run_in(const std::string& copy, const test_case& c, const std::s
   e2e::run_options options;
   options.cwd = copy + "/t";
   options.input = c.input;
-  options.program = program;
+  options.program = program;  // "" for the build under test
   options.timeout_seconds = 60;
   return e2e::run_kavrin(c.args, options);
 }
@@ -312,6 +317,23 @@ case_outcome run_case(std::uint64_t seed, bool keep) {
   return outcome;
 }
 
+std::string file_bytes(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+  std::string bytes;
+  char buf[1 << 16];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+  std::fclose(f);
+  return bytes;
+}
+
+// Were the plain build's definition lost on its way to the file services, the
+// two programs would be the same and agree on everything, proving nothing.
+TEST(Differential, ReferenceIsAnotherBuild) {
+  EXPECT_TRUE(file_bytes(fast_binary()) != file_bytes(reference_binary()))
+      << fast_binary() << " and " << reference_binary() << " are the same program";
+}
+
 TEST(Differential, FastBuildMatchesTheReferenceOnRandomTrees) {
   if (!e2e::can_drop_privileges()) GTEST_SKIP() << "the trees hold entries of two owners: needs root to build";
   clean_up_on_signals();
@@ -321,26 +343,26 @@ TEST(Differential, FastBuildMatchesTheReferenceOnRandomTrees) {
   const std::uint64_t trees = number_from_environment("KAVRIN_DIFF_TREES", one_seed ? 1 : default_trees);
   const bool keep = flag_from_environment("KAVRIN_DIFF_KEEP");
 
-  int failures = 0;
-  std::uint64_t changed = 0, reported = 0;
-  for (std::uint64_t n = 0; n < trees && failures < most_failures_shown; ++n) {
+  std::uint64_t failures = 0, changed = 0, reported = 0;
+  for (std::uint64_t n = 0; n < trees; ++n) {
     case_outcome outcome;
     try {
       outcome = run_case(first + n, keep);
     } catch (const std::exception& e) {
       outcome.failure = "seed " + std::to_string(first + n) + ": the case could not be made or read: " + e.what();
     }
-    if (!outcome.failure.empty()) {
+    if (!outcome.failure.empty() && ++failures <= most_failures_shown)
       ADD_FAILURE() << "the fast build and the reference differ, " << outcome.failure;
-      ++failures;
-    }
     changed += outcome.tree_changed;
     reported += outcome.reported;
     if (trees >= 2000 && (n + 1) % 1000 == 0)
-      std::fprintf(stderr, "[differential] %llu of %llu trees, seeds from %llu, %d differ\n",
+      std::fprintf(stderr, "[differential] %llu of %llu trees, seeds from %llu, %llu differ\n",
                    static_cast<unsigned long long>(n + 1), static_cast<unsigned long long>(trees),
-                   static_cast<unsigned long long>(first), failures);
+                   static_cast<unsigned long long>(first), static_cast<unsigned long long>(failures));
   }
+  if (failures > most_failures_shown)
+    ADD_FAILURE() << failures << " of " << trees << " trees differ, seeds " << first << " to " << first + trees - 1
+                  << "; the first " << most_failures_shown << " are shown above";
   // Cases that neither change a tree nor report anything would agree trivially.
   if (failures == 0 && trees >= 100) {
     EXPECT_GT(changed * 3, trees) << "too few cases change their tree";

@@ -36,7 +36,7 @@ constexpr std::size_t deepest = 3;  // directory levels below the tree's root
 const std::vector<std::string> plain_names = {"a", "b", "c", "d1", "e.txt", "data", "Sub", "lib",
                                               "x.y.z", "z", "Mixed", "a b", "READ.ME", "n0"};
 const std::vector<std::vector<std::string>> twin_sets = {
-    {"Foo", "foo", "FOO"}, {"build", "Build"},     {"readme", "README", "ReadMe"},
+    {"Foo", "foo", "FOO"}, {"build", "Build"},     {"readme", "README", "ReadMe"}, {"Lib", "lIB", "LIb"},
     {"x", "X"},            {"d", "D"},             {"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89", "\xc3\xa9T\xc3\xa9"},
     {"ab\xe9", "AB\xe9", "ab\xc9"}};
 const std::vector<std::string> odd_names = {"q?", "s*", "x\\y", "?", "*.*", "a\\", "\\b", "t?t"};
@@ -46,8 +46,8 @@ const std::vector<std::string> high_names = {"\xe9t\xe9", "\xff", "caf\xc3\xa9",
 // Repeats make a value likelier.
 const std::vector<mode_t> file_modes = {0644, 0644, 0644, 0444, 0444, 0600, 0000, 0755,
                                         0555, 0200, 0664, 0666, 04755, 0464};
-const std::vector<mode_t> dir_modes = {0755, 0755, 0755, 0755, 0000, 0300, 0444, 0555, 0555,
-                                       0600, 0700, 0500, 0777, 0711, 02755, 02775, 01777, 0575};
+const std::vector<mode_t> dir_modes = {0755, 0755, 0755, 0755, 0000, 0300, 0444, 0444, 0555, 0555,
+                                       0600, 0600, 0700, 0500, 0777, 0711, 02755, 02775, 01777, 0575};
 const std::vector<mode_t> root_modes = {0755, 0755, 0755, 0755, 0755, 0555, 0700, 0500, 0300, 0711, 02775};
 const std::vector<mode_t> special_modes = {0644, 0444, 0600, 0000, 0755};
 
@@ -70,6 +70,17 @@ struct generator {
   void make_operands();
   std::string spelled(const std::string& path);
 };
+
+bool same_but_case(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 
 build_step step(build_step::kind_type kind, const std::string& path, const std::string& target = "") {
   build_step s;
@@ -137,24 +148,24 @@ void generator::entry(const std::string& dir, const std::string& name, std::size
   const std::string path = "t/" + rel;
   entries.push_back(rel);
   std::size_t r = rng.below(100);
-  if (r < 24 && depth < deepest) {
+  if (r < 30 && depth < deepest) {
     out.steps.push_back(step(build_step::directory, path));
     dirs.push_back(rel);
     fill(rel, depth + 1);
     own(path, true);
     late.push_back(mode_step(path, rng.pick(dir_modes)));
-  } else if (r < 38) {
+  } else if (r < 42) {
     out.steps.push_back(step(build_step::symlink, path, link_text(name, depth, rel)));
     own(path, false);
-  } else if (r < 43) {
+  } else if (r < 46) {
     out.steps.push_back(step(build_step::fifo, path));
     own(path, false);
     late.push_back(mode_step(path, rng.pick(special_modes)));
-  } else if (r < 48) {
+  } else if (r < 50) {
     out.steps.push_back(step(build_step::socket, path));
     own(path, false);
     late.push_back(mode_step(path, rng.pick(special_modes)));
-  } else if (r < 58 && !files.empty()) {
+  } else if (r < 60 && !files.empty()) {
     // The same file under another name: its mode and owner are the original's.
     out.steps.push_back(step(build_step::hard_link, path, rng.pick(files)));
   } else {
@@ -237,16 +248,25 @@ std::string generator::spelled(const std::string& path) {
 void generator::make_operands() {
   const std::vector<std::string> missing = {"missing", "no/such", "Sub/missing", "FOO2", "*", "a?"};
   std::vector<std::string> chosen;
+  // Entries that share their directory with a name equal but for case.
+  std::vector<std::string> twinned;
+  for (const auto& e : entries)
+    for (const auto& other : entries)
+      if (&e != &other && same_but_case(e, other)) {
+        twinned.push_back(e);
+        break;
+      }
   auto any_operand = [&]() -> std::string {
     std::size_t r = rng.below(100);
-    if (r < 45) {
+    if (r < 30) {
       std::vector<std::string> top;
       for (const auto& e : entries)
         if (e.find('/') == std::string::npos) top.push_back(e);
       return rng.pick(top);
     }
-    if (r < 70) return rng.pick(entries);
-    if (r < 80 && !dir_links.empty()) {
+    if (r < 48) return rng.pick(entries);
+    if (r < 60 && dirs.size() > 1) return dirs[1 + rng.below(dirs.size() - 1)];
+    if (r < 68 && !dir_links.empty()) {
       // Through a link to a directory of the tree, to something in that directory.
       const auto& [link, target] = rng.pick(dir_links);
       std::vector<std::string> inside;
@@ -257,7 +277,23 @@ void generator::make_operands() {
           inside.push_back(e.substr(target.empty() ? 0 : target.size() + 1));
       return inside.empty() ? link : link + "/" + rng.pick(inside);
     }
-    if (r < 97) return rng.pick(missing);
+    if (r < 80 && !twinned.empty()) {
+      // One of several names equal but for case, spelt if possible in a case
+      // none of them has, so that the case-blind match decides.
+      std::string name = rng.pick(twinned);
+      const std::size_t from = name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1;
+      for (int attempt = 0; attempt < 8; ++attempt) {
+        for (std::size_t i = from; i < name.size(); ++i) {
+          char& c = name[i];
+          const bool upper = rng.percent(50);
+          if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+          else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (std::find(entries.begin(), entries.end(), name) == entries.end()) break;
+      }
+      return name;
+    }
+    if (r < 92) return rng.pick(missing);
     return ".";
   };
   auto add = [&](std::vector<std::string>& to) {
@@ -273,7 +309,8 @@ void generator::make_operands() {
         if (rng.percent(50)) std::swap(to[to.size() - 1], to[to.size() - 2]);
       }
     }
-    if (rng.percent(12)) to.push_back(to[rng.below(to.size())]);  // given twice
+    // Given again: the same name may find another file now, or none.
+    while (rng.percent(25)) to.push_back(to[rng.below(to.size())]);
   };
 
   const std::vector<std::string> operations = {"-r", "-r", "-r", "-m0", "-m0", "-m0x80", "-m0x80", ""};
@@ -301,7 +338,7 @@ void generator::make_operands() {
   const std::string newline = rng.percent(30) ? "\r\n" : "\n";
   std::size_t on_line = 0;
   for (const auto& w : words) {
-    if (rng.percent(15)) out.input += "# " + w + newline;
+    if (on_line == 0 && rng.percent(15)) out.input += "# " + w + newline;
     out.input += spelled(w);
     ++on_line;
     if (on_line < 3 && rng.percent(40)) {
