@@ -53,10 +53,10 @@ installed, the syscall counts of each pair on wide-empty and readonly (--trees c
 trees); checks every result and reports no timings worth reading. Exit status 1 on any
 failure.
 
-Scratch directory (--scratch, default /tmp/kavrin-bench; with --smoke a fresh directory under
-/tmp): must be on the disk being measured. It is created if missing, marked as this script's
-own, and emptied again at the end; an existing directory that is neither empty nor marked is
-refused.
+Scratch directory (--scratch, default /tmp/kavrin-bench; with --smoke a fresh directory in
+$TMPDIR, default /tmp): must be on the disk being measured. It is created if missing, marked
+as this script's own, and emptied again at the end; an existing directory that is neither
+empty nor marked is refused.
 """
 
 import argparse
@@ -348,7 +348,7 @@ class Scratch:
 
 def open_scratch(path, fresh_temp):
     if fresh_temp:
-        path = tempfile.mkdtemp(prefix="kavrin-bench-smoke-", dir=os.path.dirname(DEFAULT_SCRATCH))
+        path = tempfile.mkdtemp(prefix="kavrin-bench-smoke-")  # in $TMPDIR, default /tmp
         created = True
         os.chmod(path, 0o755)
     else:
@@ -882,7 +882,7 @@ def parse_args(argv):
     parser.add_argument("--kavrin", help="the kavrin binary (default: build/kavrin in the "
                         "project)")
     parser.add_argument("--scratch", help=f"scratch directory (default {DEFAULT_SCRATCH}; "
-                        "with --smoke a fresh one under /tmp)")
+                        "with --smoke a fresh one in $TMPDIR or /tmp)")
     parser.add_argument("--scale", type=float, help="size of the trees relative to the "
                         "description above (default 1; 0.1 with --syscalls, 0.01 with --smoke)")
     parser.add_argument("--smoke", action="store_true", help="small trees, one run of each "

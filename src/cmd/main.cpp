@@ -17,6 +17,7 @@
 static const char* names_file = nullptr;  // set by -f; "-" is standard input
 
 static void scan_options(int argc, char** argv);
+static file_run run_operation();
 static void visit_operands(int argc, char** argv);
 static void visit_names_file(const char* name);
 static void to_dos_operand(char* arg);
@@ -25,7 +26,7 @@ static void to_dos_operand(char* arg);
 int main(int argc, char** argv) {
   dos_startup();
   scan_options(argc, argv);
-  dos_declare_run(run_settings.operation == op_remove ? file_run::remove : file_run::change_attributes);
+  dos_declare_run(run_operation());
   if (!run_settings.verbose && !run_settings.silent) con_printf("Please wait...\n");
   visit_operands(argc, argv);
   if (names_file != nullptr) visit_names_file(names_file);
@@ -58,6 +59,12 @@ static void scan_options(int argc, char** argv) {
         usage();
     }
   }
+}
+
+// What the file services are told the run does: only bit 0x80 of the mode counts.
+static file_run run_operation() {
+  if (run_settings.operation == op_remove) return file_run::remove;
+  return (run_settings.mode & 0x80) ? file_run::clear_read_only : file_run::set_read_only;
 }
 
 static void visit_operands(int argc, char** argv) {

@@ -19,12 +19,13 @@ constexpr bool status_is_directory(const file_status& status) {
 }
 
 // What the run is going to do, told once by the command driver after the
-// options and before the first path. The services never guess it from the
-// calls they see: under file_run::remove an attribute change is held until
-// the removal that follows it and made only if that removal fails (a file's
+// options and before the first path: clear or set the read-only attribute
+// of everything, or remove it. The services never guess it from the calls
+// they see. Under file_run::remove an attribute change is held until the
+// removal that follows it and made only if that removal fails (a file's
 // permissions belong to the file, not to the name, so a deleted name's other
 // hard links keep their mode).
-enum class file_run { change_attributes, remove };
+enum class file_run { clear_read_only, set_read_only, remove };
 void dos_declare_run(file_run run);
 
 // The spelling the user gave for the next path handed to the services, before

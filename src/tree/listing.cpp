@@ -34,7 +34,8 @@ dir_listing* dir_open(const char* path) {
   file_status status;
   if (dos_stat(path, &status) != 0 || !status_is_directory(status)) return nullptr;
 
-  std::string pattern;
+  // One buffer for every pattern: deep trees have long ones.
+  static std::string pattern;
   if (!search_pattern(path, &pattern)) {
     error_code = not_enough_core;
     return nullptr;
@@ -105,8 +106,23 @@ static constexpr auto pattern_byte = [] {
   return table;
 }();
 
+// The same rewrite of 16 bytes at once, for the long paths of deep trees:
+// every byte A-Z gets bit 0x20, every "/" becomes "\\".
+using pattern_block = unsigned char __attribute__((vector_size(16)));
+
 void normalize_pattern(char* text) {
-  for (char* p = text; *p != '\0'; ++p) *p = pattern_byte[static_cast<unsigned char>(*p)];
+  const std::size_t length = std::strlen(text);
+  std::size_t i = 0;
+  for (; i + sizeof(pattern_block) <= length; i += sizeof(pattern_block)) {
+    pattern_block x;
+    std::memcpy(&x, text + i, sizeof x);
+    const auto upper = reinterpret_cast<pattern_block>((x - 'A') < 26);  // all ones where A-Z
+    x |= upper & 0x20;
+    const auto slash = reinterpret_cast<pattern_block>(x == '/');
+    x ^= slash & ('/' ^ '\\');
+    std::memcpy(text + i, &x, sizeof x);
+  }
+  for (; i < length; ++i) text[i] = pattern_byte[static_cast<unsigned char>(text[i])];
 }
 
 // Ends a dir_open that cannot finish once its search has started: the search

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#ifdef _WIN32
+#define malloc_usable_size _msize  // the Windows C library's name for it
+#endif
 
 #include <cstdio>
 #include <cstdlib>

@@ -94,12 +94,12 @@ void clean_up_on_signals() {
 // which ones a killed run left behind.
 constexpr char prefix[] = "kavrin-diff-";
 
-// /tmp/kavrin-diff-PID-XXXXXX, owned by root and closed to others' changes,
+// $TMPDIR/kavrin-diff-PID-XXXXXX, owned by root and closed to others' changes,
 // holding the two copies "f" (for the fast build) and "r" (for the reference).
 class case_directory {
  public:
   explicit case_directory(bool keep_when_asked) : keep_when_asked_(keep_when_asked) {
-    std::string pattern = std::string("/tmp/") + (keep_when_asked ? "kavrin-diff-kept-" : prefix) +
+    std::string pattern = e2e::temp_directory() + "/" + (keep_when_asked ? "kavrin-diff-kept-" : prefix) +
                           std::to_string(getpid()) + "-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');

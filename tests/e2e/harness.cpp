@@ -28,6 +28,10 @@ namespace {
 
 void remove_tree(const std::string& dir);
 
+// A mkdtemp pattern in the temporary directory. Run as root, uid 65534 must
+// be able to reach it.
+std::string temp_name(const std::string& prefix) { return temp_directory() + "/" + prefix + "-XXXXXX"; }
+
 // Where the copies below live, and every file copied there; removed when the
 // test program ends.
 std::string copy_dir;
@@ -43,11 +47,10 @@ void remove_copies() {
 std::string copy_file(const std::string& from, const std::string& name) {
   if (copy_dir.empty()) {  // a failed first attempt leaves the directory to reuse
     remove_leftovers("kavrin-bin-");
-    std::string pattern = "/tmp/kavrin-bin-" + std::to_string(getpid()) + "-XXXXXX";
-    std::vector<char> dir(pattern.c_str(), pattern.c_str() + pattern.size() + 1);
+    std::string dir = temp_name("kavrin-bin-" + std::to_string(getpid()));
     if (!mkdtemp(dir.data())) fail("mkdtemp");
-    ::chmod(dir.data(), 0755);
-    copy_dir = dir.data();
+    ::chmod(dir.c_str(), 0755);
+    copy_dir = dir;
     copies.reserve(8);  // so that a signal handler never sees it reallocating
     std::atexit(remove_copies);
   }
@@ -181,8 +184,14 @@ bool can_drop_privileges() { return geteuid() == 0; }
 
 void remove_program_copies() { remove_copies(); }
 
+std::string temp_directory() {
+  const char* tmp = getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
 void remove_leftovers(const std::string& prefix) {
-  DIR* tmp = opendir("/tmp");
+  const std::string where = temp_directory();
+  DIR* tmp = opendir(where.c_str());
   if (!tmp) return;
   std::vector<std::string> gone;
   while (struct dirent* e = ::readdir(tmp)) {
@@ -192,7 +201,7 @@ void remove_leftovers(const std::string& prefix) {
     char* end = nullptr;
     long pid = std::strtol(digits, &end, 10);
     if (end == digits || *end != '-' || pid <= 0) continue;
-    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) gone.push_back("/tmp/" + name);
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) gone.push_back(where + "/" + name);
   }
   closedir(tmp);
   for (const auto& dir : gone) remove_tree(dir);
@@ -325,9 +334,8 @@ run_result run_kavrin(const std::vector<std::string>& args, const run_options& o
 }
 
 temp_tree::temp_tree(bool owned_by_nobody) : by_nobody_(owned_by_nobody && geteuid() == 0) {
-  char dir[] = "/tmp/kavrin-e2e-XXXXXX";
-  if (!mkdtemp(dir)) fail("mkdtemp");
-  root_ = dir;
+  root_ = temp_name("kavrin-e2e");
+  if (!mkdtemp(root_.data())) fail("mkdtemp");
   ::chmod(root_.c_str(), 0755);
   own(root_);
 }

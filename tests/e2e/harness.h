@@ -48,8 +48,11 @@ run_result run_kavrin(const std::vector<std::string>& args, const run_options& o
 // exit anyway). Makes no allocation, so a signal handler may call it.
 void remove_program_copies();
 
+// Where temporary trees and copies go: $TMPDIR, or /tmp.
+std::string temp_directory();
+
 // Removes what test programs killed outright left behind: the directories
-// /tmp/PREFIXPID-* whose PID is no longer running.
+// PREFIXPID-* in the temporary directory whose PID is no longer running.
 void remove_leftovers(const std::string& prefix);
 
 // True when this process can drop to uid 65534 (it runs as root): tests about

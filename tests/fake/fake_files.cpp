@@ -1,7 +1,9 @@
 // Stand-in file services: an in-memory tree, a call log, chosen failures, a watched heap.
 #include "fake/fake_files.h"
 
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <cstddef>
@@ -475,6 +477,10 @@ long heap_calls() { return heap_count; }
 
 // ---- the heap ----
 
+// Replacing malloc needs the C library's own entry points and a way to tell
+// the shared C++ library's calls apart: a Linux build's. On Windows the heap
+// is not watched, and the tests that watch it are left out.
+#ifndef _WIN32
 namespace {
 
 // Whether the caller's code is in the test program itself rather than in a
@@ -497,8 +503,10 @@ NOT_INSTRUMENTED bool heap_refuses(void* caller) {
 }
 
 }  // namespace
+#endif
 }  // namespace fake
 
+#ifndef _WIN32
 // The real allocator: the address sanitizer's when it is linked in, else the C library's.
 extern "C" {
 void* __libc_malloc(std::size_t size);
@@ -517,3 +525,4 @@ NOT_INSTRUMENTED void* realloc(void* block, std::size_t size) noexcept {
                                           : __libc_realloc(block, size);
 }
 }
+#endif

@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,18 +20,40 @@ namespace {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/kavrin-files-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root = dir;
+    const char* tmp = getenv("TMPDIR");
+    root = std::string(tmp && *tmp ? tmp : "/tmp") + "/kavrin-files-XXXXXX";
+    ASSERT_NE(mkdtemp(root.data()), nullptr);
     ASSERT_EQ(chdir(root.c_str()), 0);
     error_code = 0;
   }
   void TearDown() override {
     files_finish();
     ASSERT_EQ(chdir("/"), 0);
-    nftw(root.c_str(), [](const char* p, const struct stat*, int type, struct FTW*) {
-      return type == FTW_DP ? rmdir(p) : unlink(p);
-    }, 64, FTW_PHYS | FTW_DEPTH);
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    ASSERT_GE(fd, 0);
+    remove_below(fd);
+    close(fd);
+    EXPECT_EQ(rmdir(root.c_str()), 0) << "left behind: " << root;
+  }
+
+  // Empties the directory open as fd, however deep: the chains below outgrow
+  // PATH_MAX, so every call is made relative to a handle, one per level.
+  static void remove_below(int fd) {
+    fchmod(fd, 0700);
+    std::vector<std::string> names;
+    if (DIR* d = fdopendir(dup(fd))) {
+      while (struct dirent* e = readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+      closedir(d);
+    }
+    for (const auto& n : names) {
+      if (unlinkat(fd, n.c_str(), 0) == 0) continue;
+      int sub = openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (sub < 0) continue;
+      remove_below(sub);
+      close(sub);
+      unlinkat(fd, n.c_str(), AT_REMOVEDIR);
+    }
   }
 
   static void make_dir(const std::string& p, mode_t mode = 0755) {

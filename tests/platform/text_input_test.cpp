@@ -14,8 +14,9 @@
 namespace {
 
 std::string write_temp(const std::string& bytes) {
-  char name[] = "/tmp/kavrin-text-XXXXXX";
-  int fd = mkstemp(name);
+  const char* tmp = getenv("TMPDIR");
+  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/kavrin-text-XXXXXX";
+  int fd = mkstemp(name.data());
   EXPECT_GE(fd, 0);
   EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   close(fd);

@@ -25,66 +25,106 @@
 
 namespace {
 
-file_run declared_run = file_run::change_attributes;
+file_run declared_run = file_run::clear_read_only;
 
 // In a removing run, the attribute change the walk makes before a removal
 // waits for that removal and is made only if the removal fails.
 struct {
   bool active = false;
-  std::string path;
+  entry_ref ref;
   unsigned mode = 0;
 } held_change;
 
-// The DOS path of the last directory found by dos_stat: a search pattern is
-// lower-cased on its way here, and this says which directory it meant.
-std::string last_dir_path;
+// The last directory found by dos_stat: a search pattern is lower-cased on
+// its way here, and this says which directory it meant.
+entry_ref last_dir;
 
-int resolve_known(const char* path, target* t) {
-  if (planner_recall_status(path, t)) return 0;
-  return resolve(path, t);
+// Resolves path into t and names it in ref, using what the planner knows.
+int resolve_known(const char* path, target* t, entry_ref* ref) {
+  if (planner_recall_lookup(path, t)) {
+    ref->dir_serial = 0;
+    ref->text.assign(path);
+    return 0;
+  }
+  if (resolve(path, t) != 0) return -1;
+  ref_of(path, *t, ref);
+  planner_recall_status(*ref, t);
+  return 0;
 }
 
 // The attribute change itself, made at once. In a directory that others may
 // change (and for a looked-up path, whose directory is not held), it goes
 // through a handle on the entry, so it lands on the very file it was decided
 // for; elsewhere it follows its status query at once.
-int change_attributes(const char* path, unsigned mode) {
-  target t;
-  int r = resolve_known(path, &t);
-  if (r == 0) {
-    if (!t.dir || t.dir->pinned) {
-      r = change_mode_pinned(t.dirfd, t.name, mode, t.must_be_directory);
-    } else if (status_of(&t) == 0) {
-      mode_t wanted;
-      if (t.must_be_directory && !S_ISDIR(t.status.st_mode)) r = fail_with_code(2);
-      else if (mode_to_set(t.status.st_mode, mode, &wanted)) r = chmod_no_follow(t.dirfd, t.name, wanted);
-    } else {
-      r = -1;
-    }
+int change_attributes(target* t, const entry_ref& ref, unsigned mode) {
+  const int kept = planner_kept_directory(ref);
+  if (kept >= 0) {
+    const int r = change_mode_of_directory(kept, mode);
+    planner_release_directory();
+    return r;
+  }
+  int r = 0;
+  mode_t wanted;
+  const int pinned_fd = planner_pinned_entry(ref);
+  if (pinned_fd >= 0) {
+    // The status came from this very handle: the change goes through it.
+    if (mode_to_set(t->status.st_mode, mode, &wanted)) r = chmod_handle(pinned_fd, wanted);
+  } else if ((!t->dir || t->dir->pinned) && t->have_status && !t->must_be_directory &&
+             !mode_to_set(t->status.st_mode, mode, &wanted)) {
+    // Nothing to change, so nothing can land on the wrong file.
+  } else if (!t->dir || t->dir->pinned) {
+    r = change_mode_pinned(t->dirfd, t->name, mode, t->must_be_directory);
+  } else if (status_of(t) == 0) {
+    if (t->must_be_directory && !S_ISDIR(t->status.st_mode)) r = fail_with_code(2);
+    else if (mode_to_set(t->status.st_mode, mode, &wanted)) r = chmod_no_follow(t->dirfd, t->name, wanted);
+  } else {
+    r = -1;
   }
   planner_forget_status();
   return r;
 }
 
+int change_attributes(const char* path, unsigned mode) {
+  target t;
+  entry_ref ref;
+  if (resolve_known(path, &t, &ref) != 0) return -1;
+  return change_attributes(&t, ref, mode);
+}
+
+// The held change, for the entry it was held for: inside a walk that is the
+// name in the innermost search, outside one the path.
 void make_held_change() {
   if (!held_change.active) return;
   held_change.active = false;
   const int saved = error_code;  // nobody looks at an attribute change's result
-  change_attributes(held_change.path.c_str(), held_change.mode);
+  const entry_ref& ref = held_change.ref;
+  if (ref.dir_serial == 0) {
+    change_attributes(ref.text.c_str(), held_change.mode);
+  } else if (held_dir* top = held_innermost(); top && top->serial == ref.dir_serial && held_handle(top) >= 0) {
+    target t;
+    t.dirfd = top->fd;
+    t.name = ref.text.c_str();
+    t.dir = top;
+    change_attributes(&t, ref, held_change.mode);
+  }
   error_code = saved;
 }
 
-// Every service starts here: a held change that is not for this removal is made first.
-void begin(const char* path, bool removal) {
-  if (held_change.active && !(removal && held_change.path == path)) make_held_change();
+// Every service starts here, once its path is resolved (ref none if it is
+// not): a held change that is not for this removal is made first, and a
+// kept directory handle that is not for this entry goes.
+void begin(const entry_ref* ref, bool removal) {
+  if (held_change.active && !(removal && ref && held_change.ref == *ref)) make_held_change();
+  if (!ref || planner_kept_directory(*ref) < 0) planner_release_directory();
 }
 
 int remove_entry(const char* path, int flags) {
-  begin(path, true);
+  target t;
+  entry_ref ref;
+  int r = resolve_known(path, &t, &ref);
+  begin(r == 0 ? &ref : nullptr, true);
   const bool change_waits = held_change.active;
   held_change.active = false;
-  target t;
-  int r = resolve_known(path, &t);
   if (r == 0 && t.must_be_directory && (status_of(&t) != 0 || !S_ISDIR(t.status.st_mode)))
     r = t.have_status ? fail_with_code(2) : -1;
   if (r == 0) {
@@ -100,24 +140,27 @@ int remove_entry(const char* path, int flags) {
   if (r != 0 && change_waits) {
     // The removal failed: the change stands after all.
     const int code = error_code;
-    change_attributes(path, held_change.mode);
+    held_change.active = true;
+    make_held_change();
     error_code = code;
   }
+  planner_release_directory();
   return r;
 }
 
 // Whether a search pattern's directory part (lower-cased on its way here) is
-// the directory dos_stat found last. Inside a walk that is 'KEY\NAME', and the
-// pattern's copy of KEY is compared with the key folded the same way, which
-// keeps deep trees from costing a case-blind comparison of the whole path.
+// the directory dos_stat found last. Inside a walk that is 'KEY\NAME', and
+// the pattern's copy of KEY is compared with the key folded the same way,
+// which keeps deep trees from costing a case-blind comparison of the whole path.
 bool means_last_dir(std::string_view dir) {
-  if (last_dir_path.empty()) return false;
-  const std::string_view last(last_dir_path);
-  const std::size_t k = held_key().size();
-  if (held_innermost() && last.size() > k + 1 && last[k] == '\\' && dir.size() > k && is_dos_separator(dir[k]) &&
-      std::memcmp(last.data(), held_key().data(), k) == 0 && std::memcmp(dir.data(), held_key_folded().data(), k) == 0)
-    return same_dos_path(dir.substr(k + 1), last.substr(k + 1));
-  return same_dos_path(dir, last);
+  if (last_dir.text.empty()) return false;
+  if (last_dir.dir_serial == 0) return !held_innermost() && same_dos_path(dir, last_dir.text);
+  const held_dir* top = held_innermost();
+  if (!top || top->serial != last_dir.dir_serial) return false;
+  const std::size_t k = held_key_folded().size();
+  if (dir.size() <= k || !is_dos_separator(dir[k]) || !same_dos_path(dir.substr(k + 1), last_dir.text)) return false;
+  // A pattern from a listing is folded already; any other is compared the long way.
+  return std::memcmp(dir.data(), held_key_folded().data(), k) == 0 || same_dos_path(dir.substr(0, k), held_key());
 }
 
 int start_search(const char* pattern, find_record* record) {
@@ -125,17 +168,28 @@ int start_search(const char* pattern, find_record* record) {
   const std::size_t cut = text.find_last_of("\\/");
   const std::string_view wanted = cut == std::string_view::npos ? text : text.substr(cut + 1);
   if (wanted != "*.*" && wanted != "*") return fail_with_code(2);  // only whole-directory searches
-  std::string dir(cut == std::string_view::npos ? std::string_view(".") : text.substr(0, cut + 1));
-  if (means_last_dir(dir)) dir = last_dir_path;
+  const std::string_view dir = cut == std::string_view::npos ? std::string_view(".") : text.substr(0, cut + 1);
 
   target t;
-  if (resolve_known(dir.c_str(), &t) != 0) return -1;
+  entry_ref ref;
+  std::string dos_path;
+  if (means_last_dir(dir) && last_dir.dir_serial != 0) {
+    // The entry of the innermost search that dos_stat just found.
+    held_dir* top = held_innermost();
+    if (held_handle(top) < 0) return -1;
+    t.dirfd = top->fd;
+    t.name = last_dir.text.c_str();
+    t.dir = top;
+  } else {
+    dos_path = means_last_dir(dir) ? last_dir.text : std::string(dir);
+    if (resolve_known(dos_path.c_str(), &t, &ref) != 0) return -1;
+  }
   std::unique_ptr<held_dir> d = held_open(t.dirfd, t.name);
   if (!d) return -1;
   const bool nested = t.dir && t.dir == held_innermost();
   if (nested) d->name.assign(t.name);
   record->search = d.get();
-  held_push(std::move(d), dir, nested);
+  held_push(std::move(d), dos_path, nested);
   return find_next(record);
 }
 
@@ -158,24 +212,23 @@ void dos_typed_spelling(const char* typed) {
 
 int dos_stat(const char* path, file_status* status) {
   try {
-    begin(path, false);
     target t;
-    if (planner_recall_status(path, &t)) {
-      status->mode = static_cast<std::uint16_t>(t.status.st_mode & 0xFFFF);
-      return 0;
-    }
-    if (resolve(path, &t) != 0) return -1;
+    entry_ref ref;
+    const int r = resolve_known(path, &t, &ref);
+    begin(r == 0 ? &ref : nullptr, false);
+    if (r != 0) return -1;
     mode_t mode;
-    if (t.dir && planner_status_of_entry(t.dir, t.name, &mode)) {
+    if (!t.have_status && t.dir && planner_status_of_entry(t.dir, t.name, &mode)) {
       planner_forget_status();
     } else {
+      if (!t.have_status && t.dir && t.dir->pinned && planner_pin_entry(ref, &t) != 0) return -1;
       if (status_of(&t) != 0) return -1;
       mode = t.status.st_mode;
       if (t.must_be_directory && !S_ISDIR(mode)) return fail_with_code(2);
-      planner_note_status(path, t);
+      planner_note_status(ref, t);
     }
     status->mode = static_cast<std::uint16_t>(mode & 0xFFFF);
-    if (S_ISDIR(mode)) last_dir_path.assign(path);
+    if (S_ISDIR(mode)) last_dir = std::move(ref);
     return 0;
   } catch (const std::bad_alloc&) {
     planner_forget_status();
@@ -185,14 +238,18 @@ int dos_stat(const char* path, file_status* status) {
 
 int dos_chmod(const char* path, unsigned mode) {
   try {
-    begin(path, false);
+    target t;
+    entry_ref ref;
+    const int r = resolve_known(path, &t, &ref);
+    begin(r == 0 ? &ref : nullptr, false);
+    if (r != 0) return -1;
     if (declared_run == file_run::remove) {
-      held_change.path.assign(path);
+      held_change.ref = std::move(ref);
       held_change.mode = mode;
       held_change.active = true;
       return 0;
     }
-    return change_attributes(path, mode);
+    return change_attributes(&t, ref, mode);
   } catch (const std::bad_alloc&) {
     planner_forget_status();
     return fail_with_code(12);
@@ -223,7 +280,7 @@ int find_first(const char* pattern, unsigned /*attributes: every entry is found*
   record->name = nullptr;
   record->search = nullptr;
   try {
-    begin(pattern, false);
+    begin(nullptr, false);
     const int r = start_search(pattern, record);
     planner_forget_status();
     return r;
@@ -249,7 +306,7 @@ void find_close(find_record* record) {
   record->search = nullptr;
   record->name = nullptr;
   if (!d) return;
-  begin("", false);
+  begin(nullptr, false);
   planner_forget_status();
   held_pop_through(d);
 }
@@ -268,6 +325,7 @@ void files_startup() {
 
 void files_finish() {
   make_held_change();
+  planner_release_directory();
   held_reset();
   planner_forget_status();
 }
@@ -275,8 +333,8 @@ void files_finish() {
 void files_reset() {
   files_finish();
   held_change.active = false;
-  declared_run = file_run::change_attributes;
-  last_dir_path.clear();
+  declared_run = file_run::clear_read_only;
+  last_dir = entry_ref{};
   lookup_reset();
   planner_reset();
   dir_search_reset();
@@ -284,7 +342,7 @@ void files_reset() {
 
 int open_for_reading(const char* path) {
   try {
-    begin(path, false);
+    begin(nullptr, false);
     planner_forget_status();
     target t;
     if (resolve(path, &t) != 0) return -1;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "platform/dos_path.h"
 #include "platform/error_code.h"
 #include "platform/host_errors.h"
+#include "platform/posix/lookup.h"
+#include "platform/posix/planner.h"
 
 namespace {
 
@@ -26,10 +29,14 @@ std::string folded_key;  // the same, folded as a search pattern arrives
 std::size_t open_count = 0;
 std::size_t budget = 64;
 
-void close_level(held_dir* d) {
-  // Changes held for a handle are made before it goes.
+// Changes held for a handle are made before it goes.
+void put_back(held_dir* d) {
   if (d->opened_up) fchmod(d->fd, d->original_mode);
   d->opened_up = false;
+}
+
+void close_level(held_dir* d) {
+  put_back(d);
   ::close(d->fd);
   d->fd = -1;
   --open_count;
@@ -99,11 +106,31 @@ void reopen(std::size_t i) {
   if (!reopen_from_outside(i)) d->lost = true;
 }
 
+// Offers the handle of level i, whose search is ending, to the planner.
+bool keep_for_next_call(const held_dir* d, std::size_t i) {
+  try {
+    entry_ref self;
+    if (d->nested && i > 0) self.dir_serial = held[i - 1]->serial;
+    self.text = d->nested ? d->name : key;
+    return planner_keep_directory(d->fd, self);
+  } catch (const std::bad_alloc&) {
+    return false;  // then it is simply closed
+  }
+}
+
 void pop_one() {
   held_dir* d = held.back().get();
   const std::size_t i = held.size() - 1;
   if (i > 0 && held[i - 1]->fd < 0 && !held[i - 1]->lost) reopen(i - 1);
-  if (d->fd >= 0) close_level(d);
+  if (d->fd >= 0) {
+    put_back(d);
+    if (keep_for_next_call(d, i)) {
+      d->fd = -1;
+      --open_count;
+    } else {
+      close_level(d);
+    }
+  }
   if (d->nested && i > 0) {
     key.resize(held[i - 1]->key_length);
     folded_key.resize(held[i - 1]->key_length);
@@ -117,7 +144,9 @@ void pop_one() {
 }  // namespace
 
 std::unique_ptr<held_dir> held_open(int dirfd, const char* name) {
+  static std::uint64_t searches = 0;
   auto d = std::make_unique<held_dir>();
+  d->serial = ++searches;
   d->fd = open_no_follow(dirfd, name);
   if (d->fd < 0) {
     fail_with_errno();
@@ -132,7 +161,8 @@ std::unique_ptr<held_dir> held_open(int dirfd, const char* name) {
   }
   d->dev = st.st_dev;
   d->ino = st.st_ino;
-  d->pinned = st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  static const uid_t me = geteuid();
+  d->pinned = st.st_uid != me || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   if (read_directory(d->fd, &d->contents) != 0) {
     const int code = error_code;
     close_level(d.get());
@@ -143,21 +173,39 @@ std::unique_ptr<held_dir> held_open(int dirfd, const char* name) {
 }
 
 void held_push(std::unique_ptr<held_dir> d, std::string_view dos_path, bool nested) {
-  d->nested = nested;
-  if (nested) {
-    key += '\\';
-    key += d->name;
-    folded_key += '\\';
-    append_folded(d->name, &folded_key);
-  } else {
-    d->saved_key = std::move(key);
-    d->saved_folded_key = std::move(folded_key);
-    key.assign(dos_path);
-    folded_key.clear();
-    append_folded(dos_path, &folded_key);
+  const std::size_t key_before = key.size();
+  bool keys_saved = false;
+  try {
+    d->nested = nested;
+    if (nested) {
+      key += '\\';
+      key += d->name;
+      folded_key += '\\';
+      append_folded(d->name, &folded_key);
+    } else {
+      std::string new_key(dos_path);
+      std::string new_folded;
+      append_folded(dos_path, &new_folded);
+      d->saved_key = std::move(key);
+      d->saved_folded_key = std::move(folded_key);
+      key = std::move(new_key);
+      folded_key = std::move(new_folded);
+      keys_saved = true;
+    }
+    d->key_length = key.size();
+    held.push_back(std::move(d));
+  } catch (const std::bad_alloc&) {
+    // Not held after all: the keys are as they were and the handle goes.
+    if (nested) {
+      key.resize(std::min(key.size(), key_before));
+      folded_key.resize(std::min(folded_key.size(), key_before));
+    } else if (keys_saved) {
+      key = std::move(d->saved_key);
+      folded_key = std::move(d->saved_folded_key);
+    }
+    close_level(d.get());
+    throw;
   }
-  d->key_length = key.size();
-  held.push_back(std::move(d));
 }
 
 bool held_pop_through(const held_dir* d) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -15,6 +16,7 @@
 
 // The record behind find_record::search.
 struct host_search {
+  std::uint64_t serial = 0;  // unique for the run: names this search in an entry_ref
   int fd = -1;          // -1 while closed to spare handles, or once lost
   bool lost = false;    // could not be reopened as the same directory
   dev_t dev = 0;        // identity, to check a reopened handle

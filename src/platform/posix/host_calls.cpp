@@ -21,8 +21,10 @@ namespace {
 
 bool fchmodat2_missing = false;
 
-// The same through an O_PATH handle: fchmodat2 with an empty name, or where
-// the kernel lacks it, the handle's entry in /proc, which names that very file.
+}  // namespace
+
+// Through the handle: fchmodat2 with an empty name, or where the kernel
+// lacks it, the handle's entry in /proc, which names that very file.
 int chmod_handle(int fd, mode_t mode) {
   if (!fchmodat2_missing) {
     if (syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) return 0;
@@ -34,8 +36,6 @@ int chmod_handle(int fd, mode_t mode) {
   if (::chmod(proc_path, mode) == 0) return 0;
   return fail_with_errno();
 }
-
-}  // namespace
 
 bool mode_to_set(mode_t current, unsigned dos_mode, mode_t* wanted) {
   if (S_ISLNK(current)) return false;
@@ -67,6 +67,15 @@ int change_mode_pinned(int dirfd, const char* name, unsigned dos_mode, bool must
   else if (mode_to_set(st.st_mode, dos_mode, &wanted)) r = chmod_handle(fd, wanted);
   ::close(fd);
   return r;
+}
+
+int change_mode_of_directory(int fd, unsigned dos_mode) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail_with_errno();
+  mode_t wanted;
+  if (!mode_to_set(st.st_mode, dos_mode, &wanted)) return 0;
+  if (fchmod(fd, wanted) != 0) return fail_with_errno();
+  return 0;
 }
 
 int remove_opening_up(held_dir* level, int dirfd, const char* name, int flags) {

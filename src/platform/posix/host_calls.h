@@ -14,6 +14,9 @@ using held_dir = host_search;
 // the permissions are already so.
 bool mode_to_set(mode_t current, unsigned dos_mode, mode_t* wanted);
 
+// Sets the permissions of the entry an O_PATH handle was opened on.
+int chmod_handle(int fd, mode_t mode);
+
 // Sets the permissions of name in dirfd, never through a link.
 int chmod_no_follow(int dirfd, const char* name, mode_t mode);
 
@@ -22,6 +25,9 @@ int chmod_no_follow(int dirfd, const char* name, mode_t mode);
 // file examined even if the name is swapped meanwhile. must_be_directory
 // fails (code 2) anything else.
 int change_mode_pinned(int dirfd, const char* name, unsigned dos_mode, bool must_be_directory);
+
+// The attribute change of the directory open on fd, decided and made through fd.
+int change_mode_of_directory(int fd, unsigned dos_mode);
 
 // Removes name in dirfd (flags 0 or AT_REMOVEDIR). On DOS a directory's
 // read-only attribute does not protect its entries: when the removal is

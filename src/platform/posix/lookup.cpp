@@ -108,6 +108,11 @@ target::~target() {
   if (owned_fd >= 0) ::close(owned_fd);
 }
 
+void ref_of(const char* path, const target& t, entry_ref* out) {
+  out->dir_serial = t.dir ? t.dir->serial : 0;
+  out->text.assign(t.dir ? t.name : path);
+}
+
 void lookup_typed_spelling(const char* typed) {
   have_typed = typed != nullptr;
   typed_spelling.assign(typed ? typed : "");

@@ -1,6 +1,7 @@
 // Inside the platform layer only: where a DOS path leads on the host.
 #pragma once
 
+#include <cstdint>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -24,6 +25,18 @@ struct target {
   target& operator=(const target&) = delete;
   ~target();
 };
+
+// Which entry a path names, cheap to keep and compare however deep the walk:
+// inside a walk the held directory (by serial) and the name in it; outside a
+// walk the path itself.
+struct entry_ref {
+  std::uint64_t dir_serial = 0;  // 0: not inside a walk
+  std::string text;
+  bool operator==(const entry_ref&) const = default;
+};
+
+// The ref of path, which resolved to t.
+void ref_of(const char* path, const target& t, entry_ref* out);
 
 // The spelling the user gave for the next path; see dos_typed_spelling.
 void lookup_typed_spelling(const char* typed);

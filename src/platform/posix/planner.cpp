@@ -16,6 +16,9 @@
 // - The status dos_stat just took of a path answers the calls on that same
 //   path that follow at once with nothing changed between (the listing's own
 //   status query, the attribute change, the removal's lookup).
+// - The handle of a directory whose search has just ended is kept for the
+//   attribute change the walk makes of that directory right after: the
+//   change is decided and made through the handle, with no lookup by name.
 // - Case-blind lookups answer from an index of the directory, kept while its
 //   identity and change times stay the same, and updated on kavrin's own
 //   removals in it.
@@ -49,7 +52,7 @@ constexpr bool plain = false;
 
 namespace {
 
-file_run declared_run = file_run::change_attributes;
+file_run declared_run = file_run::clear_read_only;
 
 // ------------------------------------------------------ ahead-of-time removal
 
@@ -82,10 +85,9 @@ void remove_run_ahead(held_dir* d, std::size_t i) {
 
 struct {
   bool valid = false;
-  std::string path;
-  held_dir* dir = nullptr;       // in a walk: the held directory, and where
-  std::size_t name_offset = 0;   // the entry's name starts in the path
-  std::string host;              // outside a walk: the host path (from the working directory)
+  int pinned_fd = -1;  // the handle the status was taken through, if any
+  entry_ref ref;
+  std::string host;  // outside a walk: the host path (from the working directory)
   bool must_be_directory = false;
   struct stat status {};
 } memo;
@@ -201,6 +203,17 @@ int entry_directory(const target& t, stamp* out, std::string_view* name) {
 
 name_index* removal_index = nullptr;  // valid just before kavrin's removal in it
 
+struct {
+  int fd = -1;
+  entry_ref dir;
+} kept;
+
+void forget_memo() {
+  memo.valid = false;
+  if (memo.pinned_fd >= 0) ::close(memo.pinned_fd);
+  memo.pinned_fd = -1;
+}
+
 }  // namespace
 
 void planner_declare_run(file_run run) { declared_run = run; }
@@ -224,45 +237,61 @@ bool planner_take_removed(held_dir* d, const char* name) {
   return true;
 }
 
-void planner_note_status(const char* path, const target& t) {
-  memo.valid = false;
+void planner_note_status(const entry_ref& ref, const target& t) {
+  const int pinned = memo.pinned_fd;
+  memo.pinned_fd = -1;
+  const bool same_pin = pinned >= 0 && memo.ref == ref;
+  forget_memo();
   if (plain || !t.have_status) return;
-  if (t.dir) {
-    memo.dir = t.dir;
-    memo.name_offset = static_cast<std::size_t>(t.name - path);
-    memo.host.clear();
-  } else if (t.dirfd == AT_FDCWD) {
-    memo.dir = nullptr;
-    memo.host = t.host;
-  } else {
-    return;  // its directory handle goes with the lookup
-  }
-  memo.path.assign(path);
+  if (!t.dir && t.dirfd != AT_FDCWD) return;  // its directory handle goes with the lookup
+  memo.ref = ref;
+  memo.host = t.dir ? std::string() : t.host;
   memo.must_be_directory = t.must_be_directory;
   memo.status = t.status;
   memo.valid = true;
+  if (same_pin) memo.pinned_fd = pinned;
+  else if (pinned >= 0) ::close(pinned);
 }
 
-bool planner_recall_status(const char* path, target* t) {
-  if (!memo.valid || memo.path != path) return false;
-  if (memo.dir) {
-    if (memo.dir != held_innermost() || memo.dir->fd < 0) return false;
-    t->dirfd = memo.dir->fd;
-    t->name = path + memo.name_offset;
-    t->dir = memo.dir;
-  } else {
-    if (held_innermost()) return false;
-    t->host = memo.host;
-    t->dirfd = AT_FDCWD;
-    t->name = t->host.c_str();
-  }
+bool planner_recall_status(const entry_ref& ref, target* t) {
+  if (!memo.valid || !(memo.ref == ref)) return false;
+  t->status = memo.status;
+  t->have_status = true;
+  return true;
+}
+
+bool planner_recall_lookup(const char* path, target* t) {
+  if (!memo.valid || memo.ref.dir_serial != 0 || held_innermost() || memo.ref.text != path) return false;
+  t->host = memo.host;
+  t->dirfd = AT_FDCWD;
+  t->name = t->host.c_str();
   t->must_be_directory = memo.must_be_directory;
   t->status = memo.status;
   t->have_status = true;
   return true;
 }
 
-void planner_forget_status() { memo.valid = false; }
+int planner_pin_entry(const entry_ref& ref, target* t) {
+  if (plain || declared_run != file_run::set_read_only) return 0;
+  forget_memo();
+  const int fd = openat(t->dirfd, t->name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail_with_errno();
+  if (fstat(fd, &t->status) != 0) {
+    const int r = fail_with_errno();
+    ::close(fd);
+    return r;
+  }
+  t->have_status = true;
+  memo.pinned_fd = fd;
+  memo.ref = ref;  // planner_note_status keeps the handle for this entry
+  return 0;
+}
+
+int planner_pinned_entry(const entry_ref& ref) {
+  return memo.valid && memo.pinned_fd >= 0 && memo.ref == ref ? memo.pinned_fd : -1;
+}
+
+void planner_forget_status() { forget_memo(); }
 
 int planner_first_name_ignoring_case(int dirfd, std::string_view component, std::string* out) {
   if (plain) return first_name_ignoring_case(dirfd, component, out);
@@ -288,6 +317,26 @@ int planner_first_name_ignoring_case(int dirfd, std::string_view component, std:
     return fail_with_code(12);
   }
   return 0;
+}
+
+bool planner_keep_directory(int fd, const entry_ref& dir) {
+  if (plain) return false;
+  planner_release_directory();
+  try {
+    kept.dir = dir;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  kept.fd = fd;
+  return true;
+}
+
+int planner_kept_directory(const entry_ref& dir) { return kept.fd >= 0 && kept.dir == dir ? kept.fd : -1; }
+
+void planner_release_directory() {
+  if (kept.fd < 0) return;
+  ::close(kept.fd);
+  kept.fd = -1;
 }
 
 void planner_before_removal(const target& t) {
@@ -321,8 +370,9 @@ void planner_after_removal(const target& t, bool removed) {
 }
 
 void planner_reset() {
-  declared_run = file_run::change_attributes;
-  memo.valid = false;
+  planner_release_directory();
+  declared_run = file_run::clear_read_only;
+  forget_memo();
   indexes.clear();
   removal_index = nullptr;
   use_clock = 0;

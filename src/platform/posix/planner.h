@@ -12,6 +12,7 @@
 struct host_search;
 using held_dir = host_search;
 struct target;
+struct entry_ref;
 
 void planner_declare_run(file_run run);
 
@@ -24,15 +25,34 @@ bool planner_status_of_entry(held_dir* d, const char* name, mode_t* mode);
 // removed that entry already (then the removal succeeded). Answered once.
 bool planner_take_removed(held_dir* d, const char* name);
 
-// The status and lookup dos_stat just made of path, for the calls on the same
-// path that follow it with nothing changed in between.
-void planner_note_status(const char* path, const target& t);
-bool planner_recall_status(const char* path, target* t);
+// The status dos_stat just took of an entry, for the calls on the same entry
+// that follow it with nothing changed in between. Outside a walk the lookup
+// is kept too: planner_recall_lookup answers for the path before any lookup.
+void planner_note_status(const entry_ref& ref, const target& t);
+bool planner_recall_status(const entry_ref& ref, target* t);
+bool planner_recall_lookup(const char* path, target* t);
+
+// In a run that sets the read-only attribute, the status of an entry of a
+// directory others may change is taken through an O_PATH handle on the entry,
+// kept with the status for the change that follows (no second lookup).
+// planner_pin_entry fills t->status that way, or does nothing (0); -1 with
+// error_code if the entry cannot be opened. planner_pinned_entry gives the
+// handle for ref, or -1.
+int planner_pin_entry(const entry_ref& ref, target* t);
+int planner_pinned_entry(const entry_ref& ref);
 void planner_forget_status();
 
 // The first name in bytewise order of the directory dirfd that equals
 // component without regard to ASCII case. 0, or -1 with error_code.
 int planner_first_name_ignoring_case(int dirfd, std::string_view component, std::string* out);
+
+// The handle of a directory whose search just ended, kept for the attribute
+// change the walk makes of that directory next. planner_keep_directory takes
+// fd (true) or leaves it to the caller; planner_kept_directory gives it for
+// that directory, or -1; planner_release_directory closes it.
+bool planner_keep_directory(int fd, const entry_ref& dir);
+int planner_kept_directory(const entry_ref& dir);
+void planner_release_directory();
 
 // kavrin's own removal of a looked-up (not walked) entry: before and after.
 void planner_before_removal(const target& t);
