@@ -26,59 +26,73 @@ namespace {
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// A mkdtemp pattern in $TMPDIR (default /tmp). Run as root, uid 65534 must be
-// able to reach it.
-std::string temp_name(const char* prefix) {
-  const char* tmp = getenv("TMPDIR");
-  return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
-}
+void remove_tree(const std::string& dir);
 
-// Where the copies below live; removed when the test program ends.
+// A mkdtemp pattern in the temporary directory. Run as root, uid 65534 must
+// be able to reach it.
+std::string temp_name(const std::string& prefix) { return temp_directory() + "/" + prefix + "-XXXXXX"; }
+
+// Where the copies below live, and every file copied there; removed when the
+// test program ends.
 std::string copy_dir;
+std::vector<std::string> copies;
 
 void remove_copies() {
-  ::unlink((copy_dir + "/kavrin").c_str());
-  ::unlink((copy_dir + "/shim.so").c_str());
-  ::rmdir(copy_dir.c_str());
+  for (const auto& copy : copies) ::unlink(copy.c_str());
+  if (!copy_dir.empty()) ::rmdir(copy_dir.c_str());
+}
+
+// Copies from into the copy directory as name, executable by anyone. Returns
+// the copy's path, or "" when from cannot be opened.
+std::string copy_file(const std::string& from, const std::string& name) {
+  if (copy_dir.empty()) {  // a failed first attempt leaves the directory to reuse
+    remove_leftovers("kavrin-bin-");
+    std::string dir = temp_name("kavrin-bin-" + std::to_string(getpid()));
+    if (!mkdtemp(dir.data())) fail("mkdtemp");
+    ::chmod(dir.c_str(), 0755);
+    copy_dir = dir;
+    copies.reserve(8);  // so that a signal handler never sees it reallocating
+    std::atexit(remove_copies);
+  }
+  std::string to = copy_dir + "/" + name;
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return "";
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (out < 0) fail("create " + to);
+  copies.push_back(to);
+  char buf[1 << 16];
+  ssize_t n;
+  while ((n = read(in, buf, sizeof buf)) > 0)
+    if (write(out, buf, n) != n) fail("write " + to);
+  close(in);
+  close(out);
+  return to;
 }
 
 // The binary under test, copied once to a world-readable place so that uid
 // 65534 can run it wherever the build tree lives.
 const std::string& binary_copy() {
   static std::string copy = [] {
-    if (copy_dir.empty()) {  // a failed first attempt leaves the directory to reuse
-      std::string dir = temp_name("kavrin-bin");
-      if (!mkdtemp(dir.data())) fail("mkdtemp");
-      ::chmod(dir.c_str(), 0755);
-      copy_dir = dir;
-      std::atexit(remove_copies);
-    }
-    const char* dir = copy_dir.c_str();
-    std::string to = std::string(dir) + "/kavrin";
     const char* chosen = getenv("KAVRIN_E2E_BINARY");
     const std::string from = chosen && *chosen ? chosen : KAVRIN_BINARY;
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) fail("open " + from);
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (out < 0) fail("create " + to);
-    char buf[1 << 16];
-    ssize_t n;
-    while ((n = read(in, buf, sizeof buf)) > 0)
-      if (write(out, buf, n) != n) fail("write " + to);
-    close(in);
-    close(out);
-    std::string shim = std::string(dir) + "/shim.so";
-    in = open(KAVRIN_SHIM, O_RDONLY | O_CLOEXEC);
-    if (in >= 0) {
-      out = open(shim.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-      while ((n = read(in, buf, sizeof buf)) > 0)
-        if (write(out, buf, n) != n) fail("write " + shim);
-      close(in);
-      close(out);
-    }
+    std::string to = copy_file(from, "kavrin");
+    if (to.empty()) fail("open " + from);
+    copy_file(KAVRIN_SHIM, "shim.so");
     return to;
   }();
   return copy;
+}
+
+// Another program (run_options::program), copied once the same way.
+std::string program_copy(const std::string& from) {
+  static std::vector<std::pair<std::string, std::string>> made;  // from, copy
+  for (const auto& m : made)
+    if (m.first == from) return m.second;
+  binary_copy();  // the copy directory, and the shim beside the programs
+  std::string to = copy_file(from, "program" + std::to_string(made.size() + 1));
+  if (to.empty()) fail("open " + from);
+  made.emplace_back(from, to);
+  return to;
 }
 
 std::string shim_copy() {
@@ -168,8 +182,33 @@ void drain(int fd, std::string& into, bool& open_flag) {
 
 bool can_drop_privileges() { return geteuid() == 0; }
 
+void remove_program_copies() { remove_copies(); }
+
+std::string temp_directory() {
+  const char* tmp = getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+void remove_leftovers(const std::string& prefix) {
+  const std::string where = temp_directory();
+  DIR* tmp = opendir(where.c_str());
+  if (!tmp) return;
+  std::vector<std::string> gone;
+  while (struct dirent* e = ::readdir(tmp)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const char* digits = name.c_str() + prefix.size();
+    char* end = nullptr;
+    long pid = std::strtol(digits, &end, 10);
+    if (end == digits || *end != '-' || pid <= 0) continue;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) gone.push_back(where + "/" + name);
+  }
+  closedir(tmp);
+  for (const auto& dir : gone) remove_tree(dir);
+}
+
 run_result run_kavrin(const std::vector<std::string>& args, const run_options& options) {
-  const std::string& bin = binary_copy();
+  const std::string bin = options.program.empty() ? binary_copy() : program_copy(options.program);
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC) || pipe2(in_pipe, O_CLOEXEC))
     fail("pipe");

@@ -36,12 +36,24 @@ struct run_options {
   // (fed after input) and returns true once the input is complete (it is then
   // closed when fed). Without it the input is complete from the start.
   std::function<bool(const std::string& out, std::string* input)> dialogue;
+  std::string program;             // if set, the binary to run instead of the one under test
 };
 
 // Runs kavrin with args (not counting argv[0]). The program is the one this
 // suite was built with, or the one KAVRIN_E2E_BINARY names, so that the suite
 // can be pointed at a separately built variant.
 run_result run_kavrin(const std::vector<std::string>& args, const run_options& options = {});
+
+// Removes the copies that run_kavrin makes of the programs it runs (done at
+// exit anyway). Makes no allocation, so a signal handler may call it.
+void remove_program_copies();
+
+// Where temporary trees and copies go: $TMPDIR, or /tmp.
+std::string temp_directory();
+
+// Removes what test programs killed outright left behind: the directories
+// PREFIXPID-* in the temporary directory whose PID is no longer running.
+void remove_leftovers(const std::string& prefix);
 
 // True when this process can drop to uid 65534 (it runs as root): tests about
 // permissions mean something only then.
