@@ -5,11 +5,16 @@ Usage (as root, so that every command runs as uid/gid 65534 on trees that user o
 
     bench/bench.py --kavrin build/kavrin                 full run: every tree, every pair, 5 runs
     bench/bench.py --kavrin build/kavrin --markdown      the same, table in Markdown
+    bench/bench.py --kavrin build/kavrin --targets       only the rows that have a target, each
+                                                         then shown against it
     bench/bench.py --kavrin build/kavrin --trees wide-empty --pairs remove --runs 9
     bench/bench.py --kavrin build/kavrin --syscalls      system calls per entry (strace -f)
+    bench/bench.py --kavrin build/kavrin --syscalls --targets   the same, the -r targets only
     bench/bench.py --kavrin build/kavrin --smoke         small trees, one run each, checks only
     bench/bench.py --stand-in ...                        kavrin's side runs the other command
                                                          (checks the harness and its noise)
+
+How long it takes (2 CPUs, ext4 with discard): FULL_RUN_TIME
 
 Trees (deterministic, built by this script; names 6 to 24 bytes, lower case):
     wide        100,000 files of 0 to 4 KiB in 5,000 directories of varying depth and fan-out
@@ -18,40 +23,51 @@ Trees (deterministic, built by this script; names 6 to 24 bytes, lower case):
     deep        a chain of 3,000 directories (path longer than 4,096 bytes), one empty file at
                 the bottom
     readonly    wide with every directory 0555 and every file 0444
-The other trees have directories 0775 and files 0664. Every tree is owned by uid/gid 65534 and built in WORK = SCRATCH/work, a directory that user
-owns, and every command runs as that user with WORK as its working directory and the tree's
-name (lower case) as its operand T.
+    twenty      5,000 directories of varying depth and fan-out, exactly 20 empty files in each
+    shared      wide-empty with every directory 0777: writable by others, so kavrin makes each
+                attribute change there through a handle on the entry it examined
+    operands    one directory of 20,000 empty files whose names all begin with f
+The other trees have directories 0755 and files 0664 (group writable, so that u+w and a-w
+differ on them). Every tree is owned by uid/gid 65534 and built in WORK = SCRATCH/work, a
+directory that user owns, and every command runs as that user with WORK as its working
+directory and the tree's name (lower case) as its operand T.
 
-Pairs (kavrin's command first, then the alternative):
-    remove           kavrin -r -s T          rm -rf T                            writable trees
-    clear            kavrin -s T             chmod -R u+w T                      writable trees
-    set              kavrin -m0 -s T         chmod -R a-w T                      writable trees
-    readonly-remove  kavrin -r -s T          sh -c 'chmod -R u+w T && rm -rf T'  readonly
-    verbose-remove   kavrin -v -r T          rm -rfv T                           writable trees
-Standard output of every command goes to /dev/null, standard input comes from /dev/null.
+Pairs (kavrin's command first, then the alternative), and the trees they run on:
+    remove           kavrin -r -s T    rm -rf T                        wide, wide-empty, flat, deep
+    clear            kavrin -s T       chmod -R u+w T                  the same, twenty, shared
+    set              kavrin -m0 -s T   chmod -R a-w T                  the same, twenty, shared
+    readonly-remove  kavrin -r -s T    sh -c 'chmod -R u+w T && rm -rf T'            readonly
+    verbose-remove   kavrin -v -r T    rm -rfv T                       wide, wide-empty, flat, deep
+    operands         sh -c 'kavrin -r -s f*'   sh -c 'rm -f f*'                      operands
+The operands pair runs both commands in the tree's directory, where the shell hands each of
+them the 20,000 names, sorted. Standard output of every command goes to /dev/null, standard
+input comes from /dev/null.
 
 Timing: for each tree and pair, RUNS rounds of (kavrin, other). Before every single command
 the tree is built afresh and os.sync() flushes it to the disk. Each command is started by
 bench/launch.c (compiled with $CC or cc into the scratch directory), which forks it, waits
 for it with wait4 and reports the wall time from fork to the end of the wait, the CPU time
-(user + system from that child's rusage) and its peak RSS (ru_maxrss). A child forked
-straight from Python would carry the interpreter's memory high-water mark into ru_maxrss.
-The table shows the medians and the ratios kavrin/other (below 1 means kavrin is
-faster or smaller). After every command the result is checked (tree gone, or the permission
-bits of a sample of entries as expected, and nothing else in WORK touched); any difference,
-any output on standard error or a non-zero exit status ends the run with status 1.
+(user + system from that child's rusage, which includes the children it waited for: the
+shell's commands) and its peak RSS (ru_maxrss). A child forked straight from Python would
+carry the interpreter's memory high-water mark into ru_maxrss. The table shows the medians and
+the ratios kavrin/other (below 1 means kavrin is faster or smaller). After every command the
+result is checked (tree gone or emptied, or the permission bits of a sample of entries as
+expected, and nothing else in WORK touched); any difference, any output on standard error or
+a non-zero exit status ends the run with status 1. On a loaded machine wall times swing;
+CPU times much less.
 
-Syscall mode (--syscalls): builds 10,000-file versions of the trees (default: wide and
-readonly) and runs each command once under strace -f (installed with apt-get if missing),
-then once more on an empty directory of the same name: the difference is the cost of the
-tree alone. Prints total calls, failed calls, calls per entry (entries = files + directories,
-the top one included), the same without the empty-directory run, and the most frequent calls.
+Syscall mode (--syscalls): builds 10,000-file versions of the trees (default: wide, flat,
+readonly, shared, operands; operands 2,000 files) and runs each command once under strace -f
+(installed with apt-get if missing), then once more on an empty directory of the same name
+(operands: holding one f file): the difference is the cost of the tree alone. Prints total
+calls, failed calls, calls per entry (entries = files + directories, the top one included;
+operands: files), the same without the empty-directory run, and the most frequent calls.
 
-Smoke mode (--smoke): 1,000-file trees (deep: 400 levels, still longer than 4,096 bytes), all
-files empty, one run of each pair on wide-empty, flat, deep and readonly and, if strace is
-installed, the syscall counts of each pair on wide-empty and readonly (--trees chooses other
-trees); checks every result and reports no timings worth reading. Exit status 1 on any
-failure.
+Smoke mode (--smoke): 1,000-file trees (deep: 400 levels, still longer than 4,096 bytes;
+operands: 200 files), all files empty and not flushed to the disk, one run of each pair on
+every tree but wide and, if strace is installed, the syscall counts of each pair on
+wide-empty, readonly and operands (--trees chooses other trees); checks every result and
+reports no timings worth reading. Exit status 1 on any failure.
 
 Scratch directory (--scratch, default /tmp/kavrin-bench; with --smoke a fresh directory in
 $TMPDIR, default /tmp): must be on the disk being measured. It is created if missing, marked
@@ -87,18 +103,51 @@ FILE_DATA = bytes(range(256)) * 16  # 4 KiB; files hold a prefix of it
 MAX_FILE_SIZE = len(FILE_DATA)
 DEEP_MIN_LEVELS = 400  # even scaled down, the chain's path stays longer than 4,096 bytes
 PATH_MAX = 4096
+TWENTY = 20  # files in each directory of the twenty tree
+OPERAND_COUNT = 20000  # files of the operands tree, all named f...
 SAMPLE_DIRS = 150
 SAMPLE_FILES = 250
 HOST_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"}
 # Passed on to the commands, so that a sanitizer build of kavrin runs as its tests do.
 SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
-TREES = ["wide", "wide-empty", "flat", "deep", "readonly"]
-SYSCALL_TREES = ["wide", "readonly"]
+# Permission bits of the trees as built: (directories, files). The writable trees' files are
+# group writable, so that removing only the owner's write permission (u+w against a-w) shows
+# on them; their directories are not, so that nobody but their owner can change them and
+# kavrin makes its attribute changes by name. shared's directories are writable by anyone:
+# there every change goes through a handle on the examined entry ("pinned").
+WRITABLE_MODES = (0o755, 0o664)
+SHARED_MODES = (0o777, 0o664)
+READONLY_MODES = (0o555, 0o444)
+
+ORDINARY_PAIRS = ("remove", "clear", "set", "verbose-remove")
+ATTRIBUTE_PAIRS = ("clear", "set")
+
+
+@dataclasses.dataclass(frozen=True)
+class Tree:
+    name: str
+    modes: tuple  # (directories, files) as built
+    pairs: tuple  # the pairs that run on it
+
+
+TREE_LIST = [
+    Tree("wide", WRITABLE_MODES, ORDINARY_PAIRS),
+    Tree("wide-empty", WRITABLE_MODES, ORDINARY_PAIRS),
+    Tree("flat", WRITABLE_MODES, ORDINARY_PAIRS),
+    Tree("deep", WRITABLE_MODES, ORDINARY_PAIRS),
+    Tree("readonly", READONLY_MODES, ("readonly-remove",)),
+    Tree("twenty", WRITABLE_MODES, ATTRIBUTE_PAIRS),
+    Tree("shared", SHARED_MODES, ATTRIBUTE_PAIRS),
+    Tree("operands", WRITABLE_MODES, ("operands",)),
+]
+TREE_BY_NAME = {t.name: t for t in TREE_LIST}
+TREES = [t.name for t in TREE_LIST]
+SYSCALL_TREES = ["wide", "flat", "readonly", "shared", "operands"]
 # Freeing file data waits for the disk here (discard), so the smoke run leaves out wide, which
 # has the shape of wide-empty, and empties the files of readonly.
-SMOKE_TREES = ["wide-empty", "flat", "deep", "readonly"]
-SMOKE_SYSCALL_TREES = ["wide-empty", "readonly"]
+SMOKE_TREES = ["wide-empty", "flat", "deep", "readonly", "twenty", "shared", "operands"]
+SMOKE_SYSCALL_TREES = ["wide-empty", "readonly", "operands"]
 
 
 class BenchFailure(Exception):
@@ -114,32 +163,67 @@ class Pair:
     kavrin_args: tuple   # arguments before the operand
     other: str           # the alternative, T stands for the operand
     needs_shell: bool
-    readonly_tree: bool  # runs on the readonly tree only (others run on every other tree)
-    outcome: str         # "gone", "writable" or "readonly"
+    outcome: str         # "gone", "writable", "readonly" or "emptied"
+    inside: bool = False  # both commands run by sh in the tree's directory, operand OPERANDS
 
+
+# The operands pair's operand, expanded by the shell in the tree's directory.
+OPERANDS = "f*"
 
 PAIRS = [
-    Pair("remove", ("-r", "-s"), "rm -rf T", False, False, "gone"),
-    Pair("clear", ("-s",), "chmod -R u+w T", False, False, "writable"),
-    Pair("set", ("-m0", "-s"), "chmod -R a-w T", False, False, "readonly"),
-    Pair("readonly-remove", ("-r", "-s"), "chmod -R u+w T && rm -rf T", True, True, "gone"),
-    Pair("verbose-remove", ("-v", "-r"), "rm -rfv T", False, False, "gone"),
+    Pair("remove", ("-r", "-s"), "rm -rf T", False, "gone"),
+    Pair("clear", ("-s",), "chmod -R u+w T", False, "writable"),
+    Pair("set", ("-m0", "-s"), "chmod -R a-w T", False, "readonly"),
+    Pair("readonly-remove", ("-r", "-s"), "chmod -R u+w T && rm -rf T", True, "gone"),
+    Pair("verbose-remove", ("-v", "-r"), "rm -rfv T", False, "gone"),
+    Pair("operands", ("-r", "-s"), f"rm -f {OPERANDS}", True, "emptied", inside=True),
 ]
 PAIR_BY_NAME = {p.name: p for p in PAIRS}
 
-# Permission bits of the trees as built: (directories, files). The writable trees are group
-# writable too, so that removing only the owner's write permission shows.
-WRITABLE_MODES = (0o775, 0o664)
-READONLY_MODES = (0o555, 0o444)
-# Permission bits expected on every entry after a command.
-OUTCOME_MODES = {"writable": WRITABLE_MODES, "readonly": READONLY_MODES}
-
 
 def pair_applies(pair, tree):
-    return pair.readonly_tree == (tree == "readonly")
+    return pair.name in TREE_BY_NAME[tree].pairs
+
+
+# The speed kavrin must keep: (tree, pair, measure, highest ratio kavrin/other). --targets
+# runs these rows only and prints each against its limit. The measure "calls" is system calls
+# per entry of kavrin's command alone (--syscalls --targets).
+TARGETS = [
+    ("wide-empty", "remove", "wall", 0.9), ("wide-empty", "remove", "cpu", 0.9),
+    ("flat", "remove", "wall", 0.85), ("flat", "remove", "cpu", 0.85),
+    ("wide-empty", "clear", "wall", 0.6), ("wide-empty", "clear", "cpu", 0.6),
+    ("twenty", "clear", "wall", 0.6), ("twenty", "clear", "cpu", 0.6),
+    ("wide-empty", "set", "wall", 0.9), ("wide-empty", "set", "cpu", 0.9),
+    ("twenty", "set", "wall", 0.9), ("twenty", "set", "cpu", 0.9),
+    ("shared", "clear", "wall", 1.35), ("shared", "clear", "cpu", 1.35),
+    ("shared", "set", "wall", 1.35), ("shared", "set", "cpu", 1.35),
+    ("deep", "remove", "cpu", 1.0), ("deep", "clear", "cpu", 1.0), ("deep", "set", "cpu", 1.0),
+    ("operands", "operands", "wall", 1.2), ("operands", "operands", "cpu", 1.2),
+    ("wide", "remove", "calls", 1.3), ("wide-empty", "remove", "calls", 1.3),
+    ("flat", "remove", "calls", 1.3),
+]
+
+
+def row_chosen(args, tree, pair, measures):
+    """Whether the pair runs on the tree in this run (measures: those --targets looks at)."""
+    if not pair_applies(pair, tree):
+        return False
+    return not args.targets or any(t == tree and p == pair.name and m in measures
+                                   for t, p, m, _ in TARGETS)
+
+
+def outcome_modes(outcome, built):
+    """Permission bits expected on (directories, files) after a command."""
+    if outcome == "writable":
+        return tuple(m | stat.S_IWUSR for m in built)
+    if outcome == "readonly":
+        return tuple(m & ~(stat.S_IWUSR | stat.S_IWGRP | stat.S_IWOTH) for m in built)
+    return built
 
 
 def kavrin_display(pair):
+    if pair.inside:
+        return "sh -c '" + " ".join(("kavrin",) + pair.kavrin_args + (OPERANDS,)) + "'"
     return " ".join(("kavrin",) + pair.kavrin_args + ("T",))
 
 
@@ -149,11 +233,20 @@ def other_display(pair):
 
 def command_argv(pair, side, operand, kavrin, stand_in):
     """The argv of one side of a pair ("kavrin" or "other") on the operand."""
+    if pair.inside:
+        if side == "kavrin" and not stand_in:
+            return ["sh", "-c", " ".join([shlex.quote(kavrin), *pair.kavrin_args, OPERANDS])]
+        return ["sh", "-c", pair.other]
     if side == "kavrin" and not stand_in:
         return [kavrin, *pair.kavrin_args, operand]
     if pair.needs_shell:
         return ["sh", "-c", re.sub(r"\bT\b", shlex.quote(operand), pair.other)]
     return [operand if word == "T" else word for word in pair.other.split()]
+
+
+def command_dir(pair, shape, scratch):
+    """Where a command of the pair runs: the work directory, or the tree itself."""
+    return os.path.join(scratch.work, shape.kind) if pair.inside else scratch.work
 
 
 # ----------------------------------------------------------------------------------------
@@ -168,7 +261,7 @@ class Shape:
     file_dir: list        # per file: its directory
     file_names: list
     file_sizes: list
-    readonly: bool
+    modes: tuple          # (directories, files) as built
     children: list = None  # per directory: its subdirectories
     files_of: list = None  # per directory: its files
     depths: list = None    # per directory: 0 for the top
@@ -214,13 +307,10 @@ def new_name(rnd, taken):
             return name
 
 
-def wide_shape(kind, scale, sized, readonly):
-    """Files spread unevenly over directories of varying depth and fan-out."""
-    rnd = random.Random(f"kavrin-bench wide {scale}")
-    dir_count = max(5, round(5000 * scale))
-    file_count = max(10, round(100000 * scale))
+def wide_dirs(rnd, count):
+    """Parents of count directories of varying depth (up to 40) and fan-out."""
     parents, depths = [-1], [0]
-    for d in range(1, dir_count):
+    for d in range(1, count):
         pick = rnd.random()
         if pick < 0.3:
             p = d - 1                          # goes on down the newest branch
@@ -232,6 +322,15 @@ def wide_shape(kind, scale, sized, readonly):
             p = parents[p]
         parents.append(p)
         depths.append(depths[p] + 1)
+    return parents
+
+
+def wide_shape(kind, scale, sized, modes):
+    """Files spread unevenly over directories of varying depth and fan-out."""
+    rnd = random.Random(f"kavrin-bench wide {scale}")
+    dir_count = max(5, round(5000 * scale))
+    file_count = max(10, round(100000 * scale))
+    parents = wide_dirs(rnd, dir_count)
     weights = [min(rnd.paretovariate(1.1), 200.0) for _ in range(dir_count)]
     file_dir = rnd.choices(range(dir_count), weights=weights, k=file_count)
     taken = [set() for _ in range(dir_count)]
@@ -240,23 +339,49 @@ def wide_shape(kind, scale, sized, readonly):
     sizes = [rnd.randint(0, MAX_FILE_SIZE) for _ in file_dir]
     if not sized:
         sizes = [0] * file_count
-    return Shape(kind, dir_names, parents, file_dir, file_names, sizes, readonly)
+    return Shape(kind, dir_names, parents, file_dir, file_names, sizes, modes)
 
 
-def flat_shape(kind, scale):
+def twenty_shape(kind, scale, modes):
+    """The directories of a wide tree, exactly TWENTY empty files in each."""
+    rnd = random.Random(f"kavrin-bench twenty {scale}")
+    dir_count = max(5, round(100000 * scale / TWENTY))
+    parents = wide_dirs(rnd, dir_count)
+    taken = [set() for _ in range(dir_count)]
+    dir_names = [kind] + [new_name(rnd, taken[parents[d]]) for d in range(1, dir_count)]
+    file_dir = [d for d in range(dir_count) for _ in range(TWENTY)]
+    file_names = [new_name(rnd, taken[d]) for d in file_dir]
+    return Shape(kind, dir_names, parents, file_dir, file_names, [0] * len(file_dir), modes)
+
+
+def flat_shape(kind, scale, modes):
     rnd = random.Random(f"kavrin-bench flat {scale}")
     file_count = max(10, round(100000 * scale))
     taken = set()
     names = [new_name(rnd, taken) for _ in range(file_count)]
-    return Shape(kind, [kind], [-1], [0] * file_count, names, [0] * file_count, False)
+    return Shape(kind, [kind], [-1], [0] * file_count, names, [0] * file_count, modes)
 
 
-def deep_shape(kind, scale):
+def operands_shape(kind, scale, modes):
+    """One directory of empty files whose names all begin with f (the shell's f*)."""
+    rnd = random.Random(f"kavrin-bench operands {scale}")
+    file_count = max(10, round(OPERAND_COUNT * scale))
+    taken = set()
+    names = []
+    while len(names) < file_count:
+        name = "f" + new_name(rnd, set())[1:]
+        if name not in taken:
+            taken.add(name)
+            names.append(name)
+    return Shape(kind, [kind], [-1], [0] * file_count, names, [0] * file_count, modes)
+
+
+def deep_shape(kind, scale, modes):
     rnd = random.Random(f"kavrin-bench deep {scale}")
     levels = max(DEEP_MIN_LEVELS, round(3000 * scale))
     names = [kind] + [new_name(rnd, set()) for _ in range(levels - 1)]
     shape = Shape(kind, names, list(range(-1, levels - 1)), [levels - 1],
-                  [new_name(rnd, set())], [0], False)
+                  [new_name(rnd, set())], [0], modes)
     if len("/".join(names)) <= PATH_MAX:
         raise BenchFailure(f"deep tree too shallow: its path is not longer than {PATH_MAX} bytes")
     return shape
@@ -264,18 +389,21 @@ def deep_shape(kind, scale):
 
 def make_shape(kind, scale, sized=True):
     """The shape of a tree; sized=False empties every file (the smoke run's trees)."""
-    if kind == "wide":
-        shape = wide_shape(kind, scale, sized=sized, readonly=False)
-    elif kind == "wide-empty":
-        shape = wide_shape(kind, scale, sized=False, readonly=False)
-    elif kind == "readonly":
-        shape = wide_shape(kind, scale, sized=sized, readonly=True)
-    elif kind == "flat":
-        shape = flat_shape(kind, scale)
-    elif kind == "deep":
-        shape = deep_shape(kind, scale)
-    else:
+    if kind not in TREE_BY_NAME:
         raise BenchFailure(f"unknown tree {kind}")
+    modes = TREE_BY_NAME[kind].modes
+    if kind in ("wide", "readonly"):
+        shape = wide_shape(kind, scale, sized, modes)
+    elif kind in ("wide-empty", "shared"):
+        shape = wide_shape(kind, scale, False, modes)
+    elif kind == "twenty":
+        shape = twenty_shape(kind, scale, modes)
+    elif kind == "flat":
+        shape = flat_shape(kind, scale, modes)
+    elif kind == "operands":
+        shape = operands_shape(kind, scale, modes)
+    else:
+        shape = deep_shape(kind, scale, modes)
     shape.index()
     return shape
 
@@ -340,6 +468,7 @@ class Scratch:
     logs: str
     created: bool
     lock_fd: int
+    flush: bool = True  # os.sync() after building a tree (the smoke run times nothing)
 
     @property
     def launcher(self):
@@ -431,14 +560,17 @@ def build_tree(shape, scratch):
         raise
     if status != 0:
         raise BenchFailure(f"building {shape.kind} failed")
-    os.sync()
+    if scratch.flush:
+        os.sync()
 
 
 def build_tree_here(shape, work):
     work_fd = os.open(work, os.O_RDONLY | os.O_DIRECTORY)
     dir_flags = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW
     file_flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
-    dir_mode, file_mode = READONLY_MODES if shape.readonly else WRITABLE_MODES
+    dir_mode, file_mode = shape.modes
+    # Made writable by their owner while they are filled; read-only ones become so at the end.
+    build_mode = dir_mode | stat.S_IRWXU
     data = memoryview(FILE_DATA)
 
     def fill(d, fd):
@@ -449,7 +581,7 @@ def build_tree_here(shape, work):
                 os.write(out, data[:size])
             os.close(out)
 
-    os.mkdir(shape.dir_names[0], WRITABLE_MODES[0], dir_fd=work_fd)
+    os.mkdir(shape.dir_names[0], build_mode, dir_fd=work_fd)
     top = os.open(shape.dir_names[0], dir_flags, dir_fd=work_fd)
     fill(0, top)
     # Depth first with the handles of the open directories on a stack, so that the path
@@ -459,26 +591,33 @@ def build_tree_here(shape, work):
         fd, todo = stack[-1]
         child = next(todo, None)
         if child is None:
-            if shape.readonly:
+            if dir_mode != build_mode:
                 os.fchmod(fd, dir_mode)
             os.close(fd)
             stack.pop()
             continue
-        os.mkdir(shape.dir_names[child], WRITABLE_MODES[0], dir_fd=fd)
+        os.mkdir(shape.dir_names[child], build_mode, dir_fd=fd)
         child_fd = os.open(shape.dir_names[child], dir_flags, dir_fd=fd)
         fill(child, child_fd)
         stack.append((child_fd, iter(shape.children[child])))
     os.close(work_fd)
 
 
-def build_empty(shape, scratch):
-    """An empty directory with the tree's name and top permissions (start-up cost only)."""
+def build_empty(shape, scratch, files=()):
+    """A directory with the tree's name and top permissions holding only the empty files
+    named (start-up cost only)."""
     path = os.path.join(scratch.work, shape.kind)
-    mode = (READONLY_MODES if shape.readonly else WRITABLE_MODES)[0]
-    os.mkdir(path, mode)
+    mode = shape.modes[0]
+    os.mkdir(path, 0o700)
+    for name in files:
+        file = os.path.join(path, name)
+        os.close(os.open(file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+        os.chmod(file, shape.modes[1])
+        os.chown(file, run_user(), run_group())
     os.chmod(path, mode)
     os.chown(path, run_user(), run_group())
-    os.sync()
+    if scratch.flush:
+        os.sync()
 
 
 # ----------------------------------------------------------------------------------------
@@ -514,7 +653,18 @@ def check_outcome(pair, shape, sample, scratch):
         check_work_dir(scratch, False, shape.kind)
         return
     check_work_dir(scratch, True, shape.kind)
-    dir_mode, file_mode = OUTCOME_MODES[pair.outcome]
+    if pair.outcome == "emptied":
+        top = os.path.join(scratch.work, shape.kind)
+        left = os.listdir(top)
+        if left:
+            raise BenchFailure(f"{shape.kind}: {len(left):,} entries left, for instance "
+                               f"{sorted(left)[0]}")
+        st = os.lstat(top)
+        if stat.S_IMODE(st.st_mode) != shape.modes[0] or st.st_uid != run_user():
+            raise BenchFailure(f"{shape.kind}: mode {stat.S_IMODE(st.st_mode):04o} owner "
+                               f"{st.st_uid} after the command")
+        return
+    dir_mode, file_mode = outcome_modes(pair.outcome, shape.modes)
     work_fd = os.open(scratch.work, os.O_RDONLY | os.O_DIRECTORY)
     try:
         for components, is_dir in sample:
@@ -555,14 +705,14 @@ def command_env(traced):
     return env
 
 
-def run_command(argv, scratch, label, traced=False):
-    """Runs argv as the run user in the work directory, through the launcher; its Measure."""
+def run_command(argv, scratch, label, cwd, traced=False):
+    """Runs argv as the run user in cwd, through the launcher; its Measure."""
     err_path = os.path.join(scratch.logs, "stderr")
     report_r, report_w = os.pipe()
     try:
         with open(os.devnull, "r+b") as null, open(err_path, "w+b") as err:
             # A session of its own, so that an interrupted run can end the command too.
-            child = subprocess.Popen([scratch.launcher, str(report_w), *argv], cwd=scratch.work,
+            child = subprocess.Popen([scratch.launcher, str(report_w), *argv], cwd=cwd,
                                      stdin=null, stdout=null, stderr=err,
                                      env=command_env(traced), start_new_session=True,
                                      pass_fds=(report_w,), preexec_fn=run_user_preexec())
@@ -611,7 +761,7 @@ def timed_run(pair, side, shape, sample, scratch, args):
     build_tree(shape, scratch)
     argv = command_argv(pair, side, shape.kind, args.kavrin, args.stand_in)
     label = f"{shape.kind} / {pair.name} / {' '.join(argv)}"
-    measure = run_command(argv, scratch, label)
+    measure = run_command(argv, scratch, label, command_dir(pair, shape, scratch))
     try:
         check_outcome(pair, shape, sample, scratch)
     except BenchFailure as e:
@@ -635,7 +785,7 @@ def median_of(measures, field):
 def run_benchmark(args, scratch, trees, pairs):
     results = []
     for tree in trees:
-        todo = [p for p in pairs if pair_applies(p, tree)]
+        todo = [p for p in pairs if row_chosen(args, tree, p, ("wall", "cpu"))]
         if not todo:
             continue
         shape = make_shape(tree, args.scale, sized=not args.smoke)
@@ -771,7 +921,7 @@ FAILED_CALL = re.compile(r"\) += -1 [A-Z]")
 FAILED = "(failed)"  # the count of calls that returned an error, kept beside the calls
 
 
-def strace_counts(argv, scratch, label):
+def strace_counts(argv, scratch, label, cwd):
     """Runs argv under strace -f; returns ({call: count, FAILED: count}, total).
 
     Counts the lines of the full trace: strace -c leaves out the calls its table does not
@@ -780,7 +930,7 @@ def strace_counts(argv, scratch, label):
     if os.path.exists(out):
         os.unlink(out)
     run_command(["strace", "-f", "-qq", "-e", "signal=none", "-o", out, "--", *argv], scratch,
-                label, traced=True)
+                label, cwd, traced=True)
     counts = collections.Counter()
     failed = 0
     with open(out, errors="replace") as f:
@@ -809,12 +959,17 @@ class CallCount:
     total: int
     empty_counts: dict
     empty_total: int
+    empty_entries: int  # entries of the 'empty' run
+
+    @property
+    def net_entries(self):
+        return self.entries - self.empty_entries
 
 
 def run_syscalls(args, scratch, trees, pairs):
     results = []
     for tree in trees:
-        todo = [p for p in pairs if pair_applies(p, tree)]
+        todo = [p for p in pairs if row_chosen(args, tree, p, ("calls",))]
         if not todo:
             continue
         shape = make_shape(tree, args.scale, sized=not args.smoke)
@@ -824,24 +979,60 @@ def run_syscalls(args, scratch, trees, pairs):
             for side in ("kavrin", "other"):
                 argv = command_argv(pair, side, shape.kind, args.kavrin, args.stand_in)
                 label = f"strace {shape.kind} / {pair.name} / {' '.join(argv)}"
+                cwd = command_dir(pair, shape, scratch)
                 build_tree(shape, scratch)
-                counts, total = strace_counts(argv, scratch, label)
+                counts, total = strace_counts(argv, scratch, label, cwd)
                 try:
                     check_outcome(pair, shape, sample, scratch)
                 except BenchFailure as e:
                     raise BenchFailure(f"{label}: {e}") from None
                 clean_tree(shape, scratch)
-                build_empty(shape, scratch)
-                empty_counts, empty_total = strace_counts(argv, scratch, label + " (empty)")
-                check_work_dir(scratch, pair.outcome != "gone", shape.kind)
+                # The operands must match a file, or kavrin is handed the pattern itself.
+                one = (shape.file_names[0],) if pair.inside else ()
+                build_empty(shape, scratch, one)
+                empty_counts, empty_total = strace_counts(argv, scratch, label + " (empty)", cwd)
+                if pair.inside:
+                    check_outcome(pair, shape, [], scratch)
+                else:
+                    check_work_dir(scratch, pair.outcome != "gone", shape.kind)
                 if pair.outcome != "gone":
                     os.rmdir(os.path.join(scratch.work, shape.kind))
                 shown = kavrin_display(pair) if side == "kavrin" else other_display(pair)
-                results.append(CallCount(tree, shape.entries, pair, side, shown, counts, total,
-                                         empty_counts, empty_total))
+                # Under the operands pair, the directory itself stays.
+                entries = len(shape.file_names) if pair.inside else shape.entries
+                results.append(CallCount(tree, entries, pair, side, shown, counts, total,
+                                         empty_counts, empty_total, len(one)))
                 progress(f"  {pair.name:16} {side:6} {total:9,} calls, "
                          f"{empty_total:,} on an empty directory")
     return results
+
+
+def target_rows_timed(results):
+    rows = []
+    for tree, pair, measure, limit in TARGETS:
+        for r in results:
+            if r.tree == tree and r.pair.name == pair and measure != "calls":
+                got = ratio(median_of(r.kavrin, measure), median_of(r.other, measure))
+                rows.append((tree, pair, measure, got, limit))
+    return rows
+
+
+def target_rows_counted(counts):
+    rows = []
+    for tree, pair, measure, limit in TARGETS:
+        for c in counts:
+            if c.tree == tree and c.pair.name == pair and c.side == "kavrin" and measure == "calls":
+                rows.append((tree, pair, "calls per entry", c.total / c.entries, limit))
+    return rows
+
+
+def print_target_report(rows, markdown):
+    print("Against the targets (kavrin / other, or kavrin's system calls per entry):")
+    print()
+    head = ["tree", "pair", "measure", "measured", "target", ""]
+    print_table(head, [[t, p, m, f"{got:.2f}", f"<= {limit:.2f}",
+                        "met" if got <= limit else "MISSED"] for t, p, m, got, limit in rows],
+                markdown, left=(0, 1, 2, 5))
 
 
 def print_syscall_report(results, args, scratch):
@@ -849,8 +1040,9 @@ def print_syscall_report(results, args, scratch):
         for line in host_lines(args, scratch):
             print(line + ("  " if args.markdown else ""))
     print("System calls traced by strace -f (the command and every process it starts). "
-          "'empty' is the same command on an empty directory of the same name; per entry "
-          "'net' leaves that out. 'failed' counts the calls that returned an error.")
+          "'empty' is the same command on an empty directory of the same name (operands: "
+          "one file in it, for f* to match); per entry 'net' leaves that run and its entries "
+          "out. 'failed' counts the calls that returned an error.")
     if args.stand_in:
         print("STAND-IN: kavrin's side ran the other command.")
     print()
@@ -859,12 +1051,12 @@ def print_syscall_report(results, args, scratch):
     rows = []
     for r in results:
         net = {c: n - r.empty_counts.get(c, 0) for c, n in r.counts.items() if c != FAILED}
-        net = {c: n for c, n in net.items() if n * 200 >= r.entries}  # 0.005 a entry
+        net = {c: n for c, n in net.items() if n * 200 >= r.net_entries}  # 0.005 a entry
         top = sorted(net.items(), key=lambda item: (-item[1], item[0]))[:args.top]
         rows.append([r.tree, r.pair.name, r.command, f"{r.entries:,}", f"{r.total:,}",
                      f"{r.empty_total:,}", f"{r.counts[FAILED]:,}", f"{r.total / r.entries:.2f}",
-                     f"{(r.total - r.empty_total) / r.entries:.2f}",
-                     ", ".join(f"{c} {n / r.entries:.2f}" for c, n in top)])
+                     f"{(r.total - r.empty_total) / r.net_entries:.2f}",
+                     ", ".join(f"{c} {n / r.net_entries:.2f}" for c, n in top)])
     print_table(head, rows, args.markdown, left=(0, 1, 2, len(head) - 1))
 
 
@@ -878,6 +1070,9 @@ def parse_args(argv):
     parser.add_argument("--trees", help="comma-separated trees (default: all; for system "
                         f"call counts: {','.join(SYSCALL_TREES)})")
     parser.add_argument("--pairs", help="comma-separated pairs (default: all)")
+    parser.add_argument("--targets", action="store_true", help="only the rows that have a "
+                        "target (with --syscalls: the system call targets), then each "
+                        "against its target")
     parser.add_argument("--runs", type=int, default=5, help="runs of each command (default 5)")
     parser.add_argument("--kavrin", help="the kavrin binary (default: build/kavrin in the "
                         "project)")
@@ -941,26 +1136,37 @@ def main(argv):
                  f"that user, not as {NOBODY}")
     try:
         scratch = open_scratch(args.scratch or DEFAULT_SCRATCH, args.smoke and not args.scratch)
+        scratch.flush = not args.smoke
     except BenchFailure as e:
         print(f"FAILED: {e}", file=sys.stderr)
         return 1
     try:
-        timing_trees = args.trees or (SMOKE_TREES if args.smoke else TREES)
-        syscall_trees = args.trees or (SMOKE_SYSCALL_TREES if args.smoke else SYSCALL_TREES)
+        every = TREES if args.targets else None
+        timing_trees = args.trees or every or (SMOKE_TREES if args.smoke else TREES)
+        syscall_trees = args.trees or every or (
+            SMOKE_SYSCALL_TREES if args.smoke else SYSCALL_TREES)
         pairs = [PAIR_BY_NAME[n] for n in args.pairs] if args.pairs else PAIRS
-        trees = syscall_trees if args.syscalls else timing_trees
-        if not any(pair_applies(p, t) for p in pairs for t in trees):
-            raise BenchFailure("no pair runs on the trees chosen (readonly-remove runs only "
-                               "on readonly, the other pairs never on it)")
+        trees, measures = ((syscall_trees, ("calls",)) if args.syscalls
+                           else (timing_trees, ("wall", "cpu")))
+        if not any(row_chosen(args, t, p, measures) for p in pairs for t in trees):
+            raise BenchFailure("no pair runs on the trees chosen (see the pairs of each tree "
+                               "in --help" + (", and the target rows" if args.targets else "")
+                               + ")")
         if not args.syscalls:
             results = run_benchmark(args, scratch, timing_trees, pairs)
             print_timing_report(results, pairs, args, scratch)
+            if args.targets:
+                print()
+                print_target_report(target_rows_timed(results), args.markdown)
         if args.syscalls or args.smoke:
             if ensure_strace(install=not args.smoke):
                 if not args.syscalls:
                     print()
-                print_syscall_report(run_syscalls(args, scratch, syscall_trees, pairs), args,
-                                     scratch)
+                counts = run_syscalls(args, scratch, syscall_trees, pairs)
+                print_syscall_report(counts, args, scratch)
+                if args.targets:
+                    print()
+                    print_target_report(target_rows_counted(counts), args.markdown)
             else:
                 print("\nstrace is not installed: system calls not counted")
     except BenchFailure as e:
