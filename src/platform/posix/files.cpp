@@ -128,7 +128,7 @@ int remove_entry(const char* path, int flags) {
   if (r == 0 && t.must_be_directory && (status_of(&t) != 0 || !S_ISDIR(t.status.st_mode)))
     r = t.have_status ? fail_with_code(2) : -1;
   if (r == 0) {
-    if (t.dir && planner_take_removed(t.dir, t.name)) {
+    if (t.dir && planner_take_done(t.dir, t.name, true)) {
       r = 0;
     } else {
       planner_before_removal(t);
@@ -243,6 +243,7 @@ int dos_chmod(const char* path, unsigned mode) {
     const int r = resolve_known(path, &t, &ref);
     begin(r == 0 ? &ref : nullptr, false);
     if (r != 0) return -1;
+    if (t.dir && planner_take_done(t.dir, t.name, false)) return 0;
     if (declared_run == file_run::remove) {
       held_change.ref = std::move(ref);
       held_change.mode = mode;

@@ -3,16 +3,19 @@
 // the answer is known. Each shortcut here gives exactly what the plain calls
 // would, on any tree that nobody else changes meanwhile:
 //
-// - Ahead-of-time removal. In a removing run, when the walk first asks about
-//   a file of a held directory, the files from there up to the next directory
-//   in the listing's order are removed at once, in inode order (a quarter
-//   faster in a large directory). The walk would remove each of them next,
-//   nothing it does in between depends on them, and removing a file does not
-//   depend on its own permissions. Only removals that succeeded are kept: the
-//   walk is told "removed" when it asks; anything that failed is left for the
-//   walk to do again, in its place. Names the walk cannot spell are never
-//   touched. The run stops at a directory, so nothing removed ahead is still
-//   pending when the walk goes deeper (where outer handles may be closed).
+// - Work ahead of the walk. When the walk first asks about a file of a held
+//   directory, the files from there up to the next directory in the
+//   listing's order get the run's work at once, in inode order (a quarter to
+//   a third faster in a large directory): removed, or their status taken and
+//   their attribute change made right after it. The walk would do the same
+//   to each of them next; nothing it does in between depends on them; neither
+//   a removal nor a change depends on anything but the file itself, and a
+//   change made twice (hard links) changes nothing more. Only what succeeded
+//   is kept: the walk is told "done" when it asks; anything that failed is
+//   left for the walk to do again, in its place. Names the walk cannot spell
+//   are never touched. The run stops at a directory, so nothing done ahead
+//   is still pending when the walk goes deeper (where outer handles may be
+//   closed).
 // - The status dos_stat just took of a path answers the calls on that same
 //   path that follow at once with nothing changed between (the listing's own
 //   status query, the attribute change, the removal's lookup).
@@ -53,32 +56,64 @@ constexpr bool plain = false;
 namespace {
 
 file_run declared_run = file_run::clear_read_only;
+bool run_declared = false;  // no work ahead for a run nobody declared
 
 // ------------------------------------------------------ ahead-of-time removal
 
 constexpr bool type_known_not_directory(unsigned char type) { return type != DT_UNKNOWN && type != DT_DIR; }
 
-// Removes the files of d from entry i up to the next directory, in inode order.
-void remove_run_ahead(held_dir* d, std::size_t i) {
+// The files of d from entry i up to the next directory (or an entry of
+// unknown type), in inode order, leaving out names the walk cannot spell.
+// Empty when there is no memory to plan with.
+std::vector<std::uint32_t> run_from(held_dir* d, std::size_t i) {
   dir_contents& c = d->contents;
   std::size_t end = i;
   while (end < c.entries.size() && type_known_not_directory(c.entries[end].type)) ++end;
   d->planned_until = std::max(end, i + 1);
-  if (end == i) return;
-  const int saved = error_code;  // the walk sees the results only when it asks
+  std::vector<std::uint32_t> order;
   try {
-    std::vector<std::uint32_t> order;
     order.reserve(end - i);
     for (std::size_t k = i; k < end; ++k)
       if (!is_unspellable_name(c.name_of(k))) order.push_back(static_cast<std::uint32_t>(k));
-    std::sort(order.begin(), order.end(),
-              [&c](std::uint32_t a, std::uint32_t b) { return c.entries[a].ino < c.entries[b].ino; });
-    for (std::uint32_t k : order)
-      if (remove_opening_up(d, d->fd, c.name_of(k), 0) == 0) c.entries[k].removed_ahead = true;
   } catch (const std::bad_alloc&) {
-    // No room to plan: the walk's own removals do the work.
+    return {};  // no room to plan: the walk's own calls do the work
   }
-  error_code = saved;
+  std::sort(order.begin(), order.end(),
+            [&c](std::uint32_t a, std::uint32_t b) { return c.entries[a].ino < c.entries[b].ino; });
+  return order;
+}
+
+// In a removing run: removes the run of files at once.
+void remove_run_ahead(held_dir* d, std::size_t i) {
+  dir_contents& c = d->contents;
+  for (std::uint32_t k : run_from(d, i))
+    if (remove_opening_up(d, d->fd, c.name_of(k), 0) == 0) c.entries[k].done_ahead = true;
+}
+
+// In a run that clears or sets the read-only attribute: takes each file's
+// status and makes its change at once, as the walk would, only earlier. A
+// change depends on nothing but the file's own permissions, and making it
+// again changes nothing, so hard links among the files come out the same.
+void change_run_ahead(held_dir* d, std::size_t i) {
+  dir_contents& c = d->contents;
+  const unsigned dos_mode = declared_run == file_run::clear_read_only ? 0x80 : 0;
+  for (std::uint32_t k : run_from(d, i)) {
+    const char* name = c.name_of(k);
+    // Where others may change the directory, a change is decided and made
+    // through a handle on the entry; setting read-only, nearly every entry
+    // needs one, so the status is taken through it too.
+    if (d->pinned && declared_run == file_run::set_read_only) {
+      if (change_mode_pinned(d->fd, name, dos_mode, false) == 0) c.entries[k].done_ahead = true;
+      continue;
+    }
+    struct stat st;
+    if (fstatat(d->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // the walk will see why
+    mode_t wanted;
+    int r = 0;
+    if (mode_to_set(st.st_mode, dos_mode, &wanted))
+      r = d->pinned ? change_mode_pinned(d->fd, name, dos_mode, false) : chmod_no_follow(d->fd, name, wanted);
+    if (r == 0) c.entries[k].done_ahead = true;
+  }
 }
 
 // ------------------------------------------------------------- status memo
@@ -216,24 +251,33 @@ void forget_memo() {
 
 }  // namespace
 
-void planner_declare_run(file_run run) { declared_run = run; }
+void planner_declare_run(file_run run) {
+  declared_run = run;
+  run_declared = true;
+}
 
 bool planner_status_of_entry(held_dir* d, const char* name, mode_t* mode) {
-  if (plain || declared_run != file_run::remove || d->fd < 0) return false;
+  if (plain || !run_declared || d->fd < 0) return false;
   const std::size_t i = d->contents.find(name);
   if (i == dir_contents::npos) return false;
-  if (i >= d->planned_until) remove_run_ahead(d, i);
+  if (i >= d->planned_until) {
+    const int saved = error_code;  // the walk sees the results only when it asks
+    if (declared_run == file_run::remove) remove_run_ahead(d, i);
+    else change_run_ahead(d, i);
+    error_code = saved;
+  }
   const search_entry& e = d->contents.entries[i];
-  if (!e.removed_ahead) return false;
+  if (!e.done_ahead) return false;
   *mode = DTTOIF(e.type);
   return true;
 }
 
-bool planner_take_removed(held_dir* d, const char* name) {
-  if (plain) return false;
+bool planner_take_done(held_dir* d, const char* name, bool removal) {
+  // Done ahead is the run's own work: a removal in a removing run, else a change.
+  if (plain || removal != (declared_run == file_run::remove)) return false;
   const std::size_t i = d->contents.find(name);
-  if (i == dir_contents::npos || !d->contents.entries[i].removed_ahead) return false;
-  d->contents.entries[i].removed_ahead = false;  // a second request goes to the host
+  if (i == dir_contents::npos || !d->contents.entries[i].done_ahead) return false;
+  d->contents.entries[i].done_ahead = false;  // a second request goes to the host
   return true;
 }
 
@@ -372,6 +416,7 @@ void planner_after_removal(const target& t, bool removed) {
 void planner_reset() {
   planner_release_directory();
   declared_run = file_run::clear_read_only;
+  run_declared = false;
   forget_memo();
   indexes.clear();
   removal_index = nullptr;

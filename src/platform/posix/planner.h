@@ -16,14 +16,15 @@ struct entry_ref;
 
 void planner_declare_run(file_run run);
 
-// Ahead-of-time removal. Asked by dos_stat about an entry of a held
-// directory in a removing run: true with the entry's mode when the planner
-// has removed it already (its type is the one the directory read gave).
+// Work ahead of the walk. Asked by dos_stat about an entry of a held
+// directory: true with the entry's mode when the planner has already made
+// the run's removal or attribute change of it (its type is the one the
+// directory read gave).
 bool planner_status_of_entry(held_dir* d, const char* name, mode_t* mode);
 
-// Asked by a removal of an entry of a held directory: true when the planner
-// removed that entry already (then the removal succeeded). Answered once.
-bool planner_take_removed(held_dir* d, const char* name);
+// Asked by the removal or attribute change of an entry of a held directory:
+// true when the planner made it already (and it succeeded). Answered once.
+bool planner_take_done(held_dir* d, const char* name, bool removal);
 
 // The status dos_stat just took of an entry, for the calls on the same entry
 // that follow it with nothing changed in between. Outside a walk the lookup
