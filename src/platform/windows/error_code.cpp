@@ -1,13 +1,9 @@
-// The process-wide error code and its translation from Win32 errors, NT
-// statuses and the C library's errno.
+// Translation of Win32 errors and NT statuses into the process-wide error
+// code (the C library's errno is translated in platform/error_code.cpp).
 #include "platform/error_code.h"
-
-#include <cerrno>
 
 #include "platform/host_errors.h"
 #include "platform/windows/host_windows.h"
-
-int error_code = 0;
 
 int code_from_win32(DWORD error) {
   switch (error) {
@@ -58,36 +54,3 @@ int fail_with_nt_status(NTSTATUS status) {
   return -1;
 }
 
-int code_from_errno(int host_errno, host_call call) {
-  // A directory that is not empty may say EEXIST; DOS says "access denied".
-  if (call == host_call::remove_directory && host_errno == EEXIST) return 13;
-  switch (host_errno) {
-    case ENOENT: case ENOTDIR: case ENAMETOOLONG: case ELOOP:
-      return 2;
-    case EACCES: case EPERM: case EROFS: case ENOTEMPTY: case EBUSY: case ETXTBSY: case EISDIR:
-      return 13;
-    case EEXIST: return 17;
-    case EXDEV: return 18;
-    case EINVAL: return 22;
-    case EMFILE: case ENFILE: return 24;
-    case ENOSPC: return 28;
-    case ENOMEM: return 12;
-    case EBADF: return 9;
-    case E2BIG: return 7;
-    case ENOEXEC: return 8;
-    case EDOM: return 33;
-    case ERANGE: return 34;
-    case EDEADLK: return 36;
-    default: return -1;
-  }
-}
-
-int fail_with_errno(host_call call) {
-  error_code = code_from_errno(errno, call);
-  return -1;
-}
-
-int fail_with_code(int code) {
-  error_code = code;
-  return -1;
-}

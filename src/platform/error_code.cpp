@@ -1,4 +1,5 @@
-// The process-wide error code and its translation from the host's errno.
+// The process-wide error code and its translation from the C library's
+// errno, on every host.
 #include "platform/error_code.h"
 
 #include <cerrno>
@@ -19,7 +20,10 @@ int code_from_errno(int host_errno, host_call call) {
     case EXDEV: return 18;
     case EINVAL: return 22;
     case EMFILE: case ENFILE: return 24;
-    case ENOSPC: case EDQUOT: return 28;
+    case ENOSPC: return 28;
+#ifdef EDQUOT  // not on Windows
+    case EDQUOT: return 28;
+#endif
     case ENOMEM: return 12;
     case EBADF: return 9;
     case E2BIG: return 7;
