@@ -16,8 +16,8 @@ Usage (as root, so that every command runs as uid/gid 65534 on trees that user o
 
 How long it takes here (2 CPUs, ext4 with discard, other work on the machine): the full run
 27 minutes, --targets 10 minutes with 5 runs (23 under heavy load) and 14 with 9, --syscalls
-5 minutes, --smoke 35 seconds. Most of it is building and syncing trees; the commands
-themselves take a few seconds at most.
+5 minutes, --smoke 7 seconds (35 under heavy load). Most of it is building and syncing
+trees; the commands themselves take a few seconds at most.
 
 Trees (deterministic, built by this script; names 6 to 24 bytes, lower case):
     wide        100,000 files of 0 to 4 KiB in 5,000 directories of varying depth and fan-out
