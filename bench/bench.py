@@ -14,7 +14,10 @@ Usage (as root, so that every command runs as uid/gid 65534 on trees that user o
     bench/bench.py --stand-in ...                        kavrin's side runs the other command
                                                          (checks the harness and its noise)
 
-How long it takes (2 CPUs, ext4 with discard): FULL_RUN_TIME
+How long it takes here (2 CPUs, ext4 with discard, other work on the machine): the full run
+27 minutes, --targets 10 minutes with 5 runs (23 under heavy load) and 14 with 9, --syscalls
+5 minutes, --smoke 7 seconds (35 under heavy load). Most of it is building and syncing
+trees; the commands themselves take a few seconds at most.
 
 Trees (deterministic, built by this script; names 6 to 24 bytes, lower case):
     wide        100,000 files of 0 to 4 KiB in 5,000 directories of varying depth and fan-out
@@ -53,8 +56,10 @@ carry the interpreter's memory high-water mark into ru_maxrss. The table shows t
 the ratios kavrin/other (below 1 means kavrin is faster or smaller). After every command the
 result is checked (tree gone or emptied, or the permission bits of a sample of entries as
 expected, and nothing else in WORK touched); any difference, any output on standard error or
-a non-zero exit status ends the run with status 1. On a loaded machine wall times swing;
-CPU times much less.
+a non-zero exit status ends the run with status 1. On a loaded machine wall times swing, and
+CPU times too (by a fifth to a third between identical runs here): use more runs, and compare
+the 'fastest' column that --targets prints beside each target (the ratio of each side's
+fastest run).
 
 Syscall mode (--syscalls): builds 10,000-file versions of the trees (default: wide, flat,
 readonly, shared, operands; operands 2,000 files) and runs each command once under strace -f
@@ -1013,7 +1018,9 @@ def target_rows_timed(results):
         for r in results:
             if r.tree == tree and r.pair.name == pair and measure != "calls":
                 got = ratio(median_of(r.kavrin, measure), median_of(r.other, measure))
-                rows.append((tree, pair, measure, got, limit))
+                best = ratio(min(getattr(m, measure) for m in r.kavrin),
+                             min(getattr(m, measure) for m in r.other))
+                rows.append((tree, pair, measure, got, best, limit))
     return rows
 
 
@@ -1022,17 +1029,20 @@ def target_rows_counted(counts):
     for tree, pair, measure, limit in TARGETS:
         for c in counts:
             if c.tree == tree and c.pair.name == pair and c.side == "kavrin" and measure == "calls":
-                rows.append((tree, pair, "calls per entry", c.total / c.entries, limit))
+                rows.append((tree, pair, "calls per entry", c.total / c.entries, None, limit))
     return rows
 
 
 def print_target_report(rows, markdown):
-    print("Against the targets (kavrin / other, or kavrin's system calls per entry):")
+    print("Against the targets (ratio of the medians kavrin / other, or kavrin's system calls "
+          "per entry; 'fastest' is the ratio of each side's fastest run, which a loaded "
+          "machine disturbs least):")
     print()
-    head = ["tree", "pair", "measure", "measured", "target", ""]
-    print_table(head, [[t, p, m, f"{got:.2f}", f"<= {limit:.2f}",
-                        "met" if got <= limit else "MISSED"] for t, p, m, got, limit in rows],
-                markdown, left=(0, 1, 2, 5))
+    head = ["tree", "pair", "measure", "measured", "fastest", "target", ""]
+    print_table(head, [[t, p, m, f"{got:.2f}", "" if best is None else f"{best:.2f}",
+                        f"<= {limit:.2f}", "met" if got <= limit else "MISSED"]
+                       for t, p, m, got, best, limit in rows],
+                markdown, left=(0, 1, 2, 6))
 
 
 def print_syscall_report(results, args, scratch):
@@ -1163,8 +1173,11 @@ def main(argv):
                 if not args.syscalls:
                     print()
                 counts = run_syscalls(args, scratch, syscall_trees, pairs)
-                print_syscall_report(counts, args, scratch)
-                if args.targets:
+                if counts:
+                    print_syscall_report(counts, args, scratch)
+                else:
+                    print("no system calls counted on these trees")
+                if args.targets and counts:
                     print()
                     print_target_report(target_rows_counted(counts), args.markdown)
             else:
