@@ -43,8 +43,11 @@ int for_each_host_entry(int fd, host_entry_fn fn, void* context);
 int first_name_ignoring_case(int fd, std::string_view component, std::string* out);
 
 // A name that no DOS path can spell: the walk never looks it up.
+// One pass over the name: it is asked about every entry of every directory.
 constexpr bool is_unspellable_name(std::string_view name) {
-  return name.find_first_of("\\/?*") != std::string_view::npos;
+  for (const char c : name)
+    if (c == '\\' || c == '/' || c == '?' || c == '*') return true;
+  return false;
 }
 
 // Frees the read buffer (tests check that nothing is left behind).
