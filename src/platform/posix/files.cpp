@@ -17,6 +17,7 @@
 #include "platform/error_code.h"
 #include "platform/host_errors.h"
 #include "platform/host_files.h"
+#include "platform/progress.h"
 #include "platform/posix/dir_search.h"
 #include "platform/posix/held_dirs.h"
 #include "platform/posix/host_calls.h"
@@ -203,6 +204,7 @@ void dos_declare_run(file_run run) {
 }
 
 void dos_typed_spelling(const char* typed) {
+  progress_operand(typed);
   try {
     lookup_typed_spelling(typed);
   } catch (const std::bad_alloc&) {
@@ -211,6 +213,7 @@ void dos_typed_spelling(const char* typed) {
 }
 
 int dos_stat(const char* path, file_status* status) {
+  progress_entry();
   try {
     target t;
     entry_ref ref;
