@@ -213,17 +213,20 @@ void dos_typed_spelling(const char* typed) {
 }
 
 int dos_stat(const char* path, file_status* status) {
-  progress_entry();
   try {
     target t;
     entry_ref ref;
     const int r = resolve_known(path, &t, &ref);
     begin(r == 0 ? &ref : nullptr, false);
-    if (r != 0) return -1;
+    if (r != 0) {
+      progress_entry();
+      return -1;
+    }
     mode_t mode;
     if (!t.have_status && t.dir && planner_status_of_entry(t.dir, t.name, &mode)) {
-      planner_forget_status();
+      planner_forget_status();  // the planner counted the entry when it did its work
     } else {
+      progress_entry();
       if (!t.have_status && t.dir && t.dir->pinned && planner_pin_entry(ref, &t) != 0) return -1;
       if (status_of(&t) != 0) return -1;
       mode = t.status.st_mode;
