@@ -125,12 +125,3 @@ std::string progress_text(std::uint64_t count, const char* name, std::size_t col
   }
   return line;
 }
-
-void progress_reset() {
-  progress_on = false;
-  entries = 0;
-  entries_since_clock_read = 0;
-  next_draw_ms = 0;
-  operands_seen = 0;
-  operand[0] = '\0';
-}

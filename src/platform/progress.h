@@ -27,6 +27,3 @@ void progress_operand(const char* typed);
 // reaches the last column, so the terminal does not wrap it, and bytes that a
 // terminal would take as control become "?".
 std::string progress_text(std::uint64_t entries, const char* operand, std::size_t columns);
-
-// Forgets the run's progress and stops showing it. For tests.
-void progress_reset();
