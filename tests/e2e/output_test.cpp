@@ -36,7 +36,9 @@ constexpr unsigned short columns = 60;
 // progress line first shows, however fast the machine.
 const std::string slow_removals = "KAVRIN_SHIM_SLOW_REMOVAL=3000";
 
-enum class output_to { terminal, file, dev_full, closed_pipe };
+// A slow pipe is non-blocking, one page long, and read only after a pause:
+// its writer meets "try again" over and over.
+enum class output_to { terminal, file, dev_full, closed_pipe, slow_pipe };
 
 struct outcome {
   int status = -1;  // exit status, or -1 when the child did not exit
@@ -99,10 +101,17 @@ outcome run_with_output(const std::vector<std::string>& args, const temp_tree& t
     out_fd = fileno(out_file);
   } else if (where == output_to::dev_full) {
     out_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  } else {
+  } else if (where == output_to::closed_pipe) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     close(ends[0]);  // nobody will ever read it
+    out_fd = ends[1];
+  } else {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    fcntl(ends[1], F_SETFL, O_NONBLOCK);  // shared with the child's descriptor
+    master = ends[0];
     out_fd = ends[1];
   }
   if (out_fd < 0) throw std::runtime_error("output");
@@ -128,8 +137,9 @@ outcome run_with_output(const std::vector<std::string>& args, const temp_tree& t
   if (where != output_to::file) close(out_fd);
 
   const std::time_t give_up = std::time(nullptr) + 300;
+  if (where == output_to::slow_pipe) usleep(300000);
   if (master >= 0) {
-    // Read until the terminal's other side is closed by the child's end.
+    // Read until the other side (terminal or pipe) is closed by the child's end.
     for (;;) {
       struct pollfd p = {master, POLLIN, 0};
       if (poll(&p, 1, 1000) <= 0) {
@@ -320,6 +330,24 @@ TEST(Terminal, FilesAndPipesGetTodaysBytes) {
     EXPECT_EQ(r.out, today + "BIG: No such file or directory\r\n");
     EXPECT_EQ(r.err, "");
   }
+}
+
+// Standard output that says "try again" (a non-blocking pipe or terminal,
+// as another program may leave it) is waited for, not taken for a failure.
+TEST(UnwritableOutput, NonBlockingOutputIsWaitedFor) {
+  temp_tree tree;
+  fill(tree, "big", 900);
+  std::string expected;
+  for (int i = 0; i < 900; ++i) {
+    char line[32];
+    std::snprintf(line, sizeof line, "BIG\\f%03d\n", i);
+    expected += line;
+  }
+  const outcome r = run_with_output({"-v", "-r", "big"}, tree, output_to::slow_pipe, false);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, crlf(expected + "BIG\n"));
+  EXPECT_FALSE(tree.exists("big"));
 }
 
 // Output that cannot be written: the work is still done, the loss is said
