@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/progress.h"
 #include "platform/text_input.h"
 #include "support/qspace.h"
 #include "support/report_error.h"
@@ -27,7 +28,10 @@ int main(int argc, char** argv) {
   dos_startup();
   scan_options(argc, argv);
   dos_declare_run(run_operation());
-  if (!run_settings.verbose && !run_settings.silent) con_printf("Please wait...\n");
+  if (!run_settings.verbose && !run_settings.silent) {
+    con_printf("Please wait...\n");
+    progress_show();  // a silent or verbose run shows no progress line either
+  }
   visit_operands(argc, argv);
   if (names_file != nullptr) visit_names_file(names_file);
   dos_exit(0);

@@ -5,7 +5,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
+#ifndef _WIN32
+#include <poll.h>
+#endif
 
 namespace {
 
@@ -14,16 +18,81 @@ char out_buffer[out_capacity];
 std::size_t out_used = 0;
 int out_is_terminal = -1;  // decided at the first write
 
-void write_all(int fd, const char* bytes, std::size_t count) {
+// The first reason standard output could not be written, 0 while it can.
+// After a failure nothing more goes there: a later write that happened to
+// succeed would leave the output with a hole in it.
+int out_failure = 0;
+
+// The progress line on the terminal, if one is shown, and whether the
+// cursor is at the start of a line (only there is a progress line drawn, so
+// that it never splits a line of output).
+bool status_shown = false;
+std::size_t status_length = 0;
+bool at_line_start = true;
+
+#ifdef _WIN32
+// The Windows console may not take escape sequences: blanks erase the line.
+constexpr bool erase_with_blanks = true;
+#else
+constexpr bool erase_with_blanks = false;
+#endif
+
+#ifndef _WIN32
+// Waits until a descriptor that was set non-blocking (a terminal shared with
+// another program may be) can take more.
+bool wait_writable(int fd) {
+  struct pollfd p = {fd, POLLOUT, 0};
+  while (poll(&p, 1, -1) < 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+#endif
+
+// Sends bytes as they are; returns 0, or the host's reason for failing.
+int send(int fd, const char* bytes, std::size_t count) {
   while (count > 0) {
     ssize_t n = ::write(fd, bytes, count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // nowhere to report a broken console; the run goes on
+#ifndef _WIN32
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd)) continue;
+#endif
+      return errno != 0 ? errno : EIO;
     }
     bytes += n;
     count -= static_cast<std::size_t>(n);
   }
+  return 0;
+}
+
+void erase_status() {
+  status_shown = false;
+  if (out_failure != 0) return;
+  char blanks[2 + 512];
+  std::size_t n = 0;
+  blanks[n++] = '\r';
+  if (erase_with_blanks) {
+    for (std::size_t i = 0; i < status_length && n + 1 < sizeof blanks; ++i) blanks[n++] = ' ';
+    blanks[n++] = '\r';
+  } else {
+    std::memcpy(blanks + n, "\x1b[K", 3);
+    n += 3;
+  }
+  out_failure = send(1, blanks, n);
+}
+
+// Every write to standard output, standard error and handle 2 comes here: a
+// progress line goes first, and a failure of standard output is kept.
+void write_all(int fd, const char* bytes, std::size_t count) {
+  if (status_shown) erase_status();
+  if (count == 0) return;
+  if (fd == 1) {
+    if (out_failure != 0) return;
+    out_failure = send(1, bytes, count);
+  } else {
+    send(fd, bytes, count);  // nowhere to report a broken standard error
+  }
+  at_line_start = bytes[count - 1] == '\n';
 }
 
 // Translates into out_buffer, sending it whenever it fills.
@@ -100,4 +169,33 @@ void con_write(int handle, const void* bytes, std::size_t count) {
 void con_flush() {
   write_all(1, out_buffer, out_used);
   out_used = 0;
+}
+
+void con_status_line(const char* text, std::size_t count) {
+  if (out_failure != 0 || !at_line_start) return;
+  char line[1 + 512 + 3];
+  if (count > 512) count = 512;
+  std::size_t n = 0;
+  line[n++] = '\r';
+  std::memcpy(line + n, text, count);
+  n += count;
+  if (erase_with_blanks) {
+    // Blanks over what is left of a longer line before.
+    for (std::size_t i = count; i < status_length && n < sizeof line; ++i) line[n++] = ' ';
+  } else {
+    std::memcpy(line + n, "\x1b[K", 3);
+    n += 3;
+  }
+  out_failure = send(1, line, n);
+  status_shown = out_failure == 0;
+  status_length = count;
+}
+
+int con_finish(int status) {
+  con_flush();
+  if (status_shown) erase_status();
+  if (out_failure == 0) return status;
+  // Said once, and only here: the output itself cannot carry it.
+  con_eprintf("kavrin: %s\n", std::strerror(out_failure));
+  return 1;
 }

@@ -16,3 +16,14 @@ void con_write(int handle, const void* bytes, std::size_t count);
 
 // Sends whatever standard output still holds.
 void con_flush();
+
+// Shows text on the terminal's current line until the next output, which
+// erases it first (as does con_finish): the progress line. Drawn only at the
+// start of a line, never over a line that is being written.
+void con_status_line(const char* text, std::size_t count);
+
+// At the end of the run: sends what standard output still holds and erases
+// the progress line. If standard output could not be written (a full disk, a
+// closed pipe), says so once on standard error ("kavrin: " and the host's
+// reason) and returns 1; otherwise returns status.
+int con_finish(int status);

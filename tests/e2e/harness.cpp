@@ -184,6 +184,10 @@ bool can_drop_privileges() { return geteuid() == 0; }
 
 void remove_program_copies() { remove_copies(); }
 
+const std::string& kavrin_copy() { return binary_copy(); }
+
+std::string shim_copy_path() { return shim_copy(); }
+
 std::string temp_directory() {
   const char* tmp = getenv("TMPDIR");
   return tmp && *tmp ? tmp : "/tmp";

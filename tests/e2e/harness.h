@@ -44,6 +44,12 @@ struct run_options {
 // can be pointed at a separately built variant.
 run_result run_kavrin(const std::vector<std::string>& args, const run_options& options = {});
 
+// The copies of the program under test and of the shim (tests/e2e/shim.c)
+// that run_kavrin runs, for a test that starts them its own way (on a
+// pseudo-terminal, or with standard output elsewhere than a pipe).
+const std::string& kavrin_copy();
+std::string shim_copy_path();
+
 // Removes the copies that run_kavrin makes of the programs it runs (done at
 // exit anyway). Makes no allocation, so a signal handler may call it.
 void remove_program_copies();

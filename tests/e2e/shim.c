@@ -39,6 +39,9 @@
    KAVRIN_SHIM_MARK=PATH      then create PATH, so that a test can tell the moment
                               came. Paths are relative to the working directory;
                               an action that fails ends the process with status 99.
+   KAVRIN_SHIM_SLOW_REMOVAL=US  every unlink and unlinkat first waits US
+                              microseconds: a small tree then makes a run that
+                              lasts, however fast the machine.
    KAVRIN_SHIM_PEAK_FILE=PATH at exit, write the process's own peak resident set
                               (VmHWM, in KiB) to PATH. wait4's figure also counts
                               the copy of the parent the process was before it
@@ -288,13 +291,20 @@ int lstat64(const char* path, struct stat64* st) {
   STATUS_AROUND(path, real(path, st));
 }
 
+static void slow_removal(void) {
+  const char* us = getenv("KAVRIN_SHIM_SLOW_REMOVAL");
+  if (us && *us) usleep((useconds_t)atol(us));
+}
+
 int unlinkat(int dirfd, const char* path, int flags) {
   REAL("unlinkat", int, (int, const char*, int));
+  slow_removal();
   AROUND(path, real(dirfd, path, flags));
 }
 
 int unlink(const char* path) {
   REAL("unlink", int, (const char*));
+  slow_removal();
   AROUND(path, real(path));
 }
 

@@ -17,6 +17,7 @@
 #include "platform/error_code.h"
 #include "platform/host_errors.h"
 #include "platform/host_files.h"
+#include "platform/progress.h"
 #include "platform/posix/dir_search.h"
 #include "platform/posix/held_dirs.h"
 #include "platform/posix/host_calls.h"
@@ -203,6 +204,7 @@ void dos_declare_run(file_run run) {
 }
 
 void dos_typed_spelling(const char* typed) {
+  progress_operand(typed);
   try {
     lookup_typed_spelling(typed);
   } catch (const std::bad_alloc&) {
@@ -216,11 +218,15 @@ int dos_stat(const char* path, file_status* status) {
     entry_ref ref;
     const int r = resolve_known(path, &t, &ref);
     begin(r == 0 ? &ref : nullptr, false);
-    if (r != 0) return -1;
+    if (r != 0) {
+      progress_entry();
+      return -1;
+    }
     mode_t mode;
     if (!t.have_status && t.dir && planner_status_of_entry(t.dir, t.name, &mode)) {
-      planner_forget_status();
+      planner_forget_status();  // the planner counted the entry when it did its work
     } else {
+      progress_entry();
       if (!t.have_status && t.dir && t.dir->pinned && planner_pin_entry(ref, &t) != 0) return -1;
       if (status_of(&t) != 0) return -1;
       mode = t.status.st_mode;

@@ -46,6 +46,7 @@
 #include "platform/posix/held_dirs.h"
 #include "platform/posix/host_calls.h"
 #include "platform/posix/lookup.h"
+#include "platform/progress.h"
 
 #ifdef KAVRIN_PLAIN_FILE_SERVICES
 constexpr bool plain = true;
@@ -83,11 +84,18 @@ std::vector<std::uint32_t> run_from(held_dir* d, std::size_t i) {
   return order;
 }
 
+// An entry the walk will be told is done. A long run of files is the time a
+// progress line must not stand still, so it is counted here, not when asked.
+void done_ahead(search_entry* e) {
+  e->done_ahead = true;
+  progress_entry();
+}
+
 // In a removing run: removes the run of files at once.
 void remove_run_ahead(held_dir* d, std::size_t i) {
   dir_contents& c = d->contents;
   for (std::uint32_t k : run_from(d, i))
-    if (remove_opening_up(d, d->fd, c.name_of(k), 0) == 0) c.entries[k].done_ahead = true;
+    if (remove_opening_up(d, d->fd, c.name_of(k), 0) == 0) done_ahead(&c.entries[k]);
 }
 
 // In a run that clears or sets the read-only attribute: takes each file's
@@ -103,7 +111,7 @@ void change_run_ahead(held_dir* d, std::size_t i) {
     // through a handle on the entry; setting read-only, nearly every entry
     // needs one, so the status is taken through it too.
     if (d->pinned && declared_run == file_run::set_read_only) {
-      if (change_mode_pinned(d->fd, name, dos_mode, false) == 0) c.entries[k].done_ahead = true;
+      if (change_mode_pinned(d->fd, name, dos_mode, false) == 0) done_ahead(&c.entries[k]);
       continue;
     }
     struct stat st;
@@ -112,7 +120,7 @@ void change_run_ahead(held_dir* d, std::size_t i) {
     int r = 0;
     if (mode_to_set(st.st_mode, dos_mode, &wanted))
       r = d->pinned ? change_mode_pinned(d->fd, name, dos_mode, false) : chmod_no_follow(d->fd, name, wanted);
-    if (r == 0) c.entries[k].done_ahead = true;
+    if (r == 0) done_ahead(&c.entries[k]);
   }
 }
 

@@ -20,6 +20,5 @@ void dos_startup() {
 
 void dos_exit(int status) {
   files_finish();
-  con_flush();
-  std::exit(status);
+  std::exit(con_finish(status));
 }

@@ -22,6 +22,7 @@
 #include "platform/error_code.h"
 #include "platform/host_errors.h"
 #include "platform/host_files.h"
+#include "platform/progress.h"
 #include "platform/windows/host_windows.h"
 #include "platform/windows/nt_path.h"
 
@@ -155,6 +156,7 @@ int attributes_of(HANDLE file, DWORD* attributes) {
 void dos_declare_run(file_run) {}
 
 void dos_typed_spelling(const char* typed) {
+  progress_operand(typed);
   try {
     typed_spelling.assign(typed ? typed : "");
   } catch (const std::bad_alloc&) {
@@ -163,6 +165,7 @@ void dos_typed_spelling(const char* typed) {
 }
 
 int dos_stat(const char* path, file_status* status) {
+  progress_entry();
   host_target t;
   unique_handle file;
   DWORD attributes;

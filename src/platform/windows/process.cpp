@@ -41,7 +41,7 @@ void dos_startup() {
 
 void dos_exit(int status) {
   files_finish();
-  con_flush();
+  status = con_finish(status);
   if (console_code_page != 0) SetConsoleOutputCP(console_code_page);
   std::exit(status);
 }
