@@ -51,4 +51,8 @@ int resolve(const char* path, target* t);
 // Fills t->status if it is not there yet (without following a link).
 int status_of(target* t);
 
+// Whether st is the host's root directory (by device and inode): it is never
+// an operand, nor searched.
+bool is_host_root(const struct stat& st);
+
 void lookup_reset();
