@@ -182,6 +182,8 @@ void drain(int fd, std::string& into, bool& open_flag) {
 
 bool can_drop_privileges() { return geteuid() == 0; }
 
+const std::string& kavrin_program() { return binary_copy(); }
+
 void remove_program_copies() { remove_copies(); }
 
 std::string temp_directory() {

@@ -44,6 +44,10 @@ struct run_options {
 // can be pointed at a separately built variant.
 run_result run_kavrin(const std::vector<std::string>& args, const run_options& options = {});
 
+// The copy of the program under test that run_kavrin runs, readable and
+// executable by uid 65534: for runs made through another program (sh, find).
+const std::string& kavrin_program();
+
 // Removes the copies that run_kavrin makes of the programs it runs (done at
 // exit anyway). Makes no allocation, so a signal handler may call it.
 void remove_program_copies();

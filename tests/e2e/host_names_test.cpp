@@ -1,0 +1,259 @@
+// Names that host tools list, however hostile, never lead the built program
+// to another file; and the host's root directory is never an operand.
+//
+// The hostile names live in a sticky, world-writable directory deep inside
+// the test's own tree, so that each of them, split at its backslashes the
+// way a DOS path would be, still lands inside the tree: they climb at most
+// two levels. Names beginning with a backslash reach kavrin only in forms
+// holding "/" (find's output, "./*"), never bare.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace {
+
+using e2e::crlf;
+using e2e::run_kavrin;
+using e2e::run_options;
+using e2e::run_result;
+using e2e::snapshot;
+using e2e::temp_tree;
+
+#define REQUIRE_ROOT()                                                                      \
+  do {                                                                                      \
+    if (!e2e::can_drop_privileges())                                                        \
+      GTEST_SKIP() << "needs root: kavrin must run as another user than the one it tests"; \
+  } while (0)
+
+// ------------------------------------------------ names from host tools
+
+// Where find and the shell run, and the sticky directory below it.
+const std::string work = "a/b/c";
+const std::string sticky = "a/b/c/s";
+
+// Each, read as a DOS path from the sticky directory, names a victim outside
+// it: c/x, b/x, the directory b (which holds everything), c/victim.
+const std::vector<std::string> hostile_names = {
+    "\\..\\x", "..\\..\\x", "\\x", "..\\..", "\\..\\victim", "\\..\\victim\\", "x\\", "..\\victim\\f",
+};
+// Names holding a newline: safe through -exec and "./*", but a names file
+// cannot carry them (each line is a name of its own), so never through -f.
+const std::vector<std::string> newline_names = {"nl\n..\\..\\x", "\n\\..\\x"};
+
+// The tree: victims owned by uid 65534 (so that a misread name could remove
+// them) beside and above the sticky directory, which holds the hostile names.
+void make_tree(temp_tree& t, bool with_newlines) {
+  t.mkdir("a");
+  t.mkdir("a/b");
+  t.mkdir("a/b/c");
+  // Read-only, so that a default run's misread name would show as well.
+  t.file("a/x", "a/x", 0444);
+  t.file("a/b/x", "b/x", 0444);
+  t.file("a/b/c/x", "c/x", 0444);
+  t.mkdir("a/b/c/victim");
+  t.file("a/b/c/victim/f", "victim/f", 0444);
+  t.mkdir(sticky, 01777);
+  for (const auto& n : hostile_names) t.file(sticky + "/" + n, "hostile");
+  if (with_newlines)
+    for (const auto& n : newline_names) t.file(sticky + "/" + n, "hostile");
+}
+
+// The snapshot of everything but the sticky directory's entries (its own
+// mode included).
+std::vector<std::string> outside_sticky(const temp_tree& t) {
+  std::vector<std::string> kept;
+  const std::string inside = sticky + "/";
+  for (const auto& line : snapshot(t)) {
+    if (line.compare(0, inside.size(), inside) == 0 && line.size() > inside.size() && line[inside.size()] != ' ')
+      continue;
+    kept.push_back(line);
+  }
+  return kept;
+}
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  return text;
+}
+
+// How the names reach kavrin: a shell script run as uid 65534 from the
+// directory above the sticky one, with $K the program under test.
+struct form {
+  const char* what;
+  const char* script;
+  bool carries_newlines;
+};
+const form forms[] = {
+    {"find -exec", "find s -type f -exec \"$K\" -r -v {} +", true},
+    {"find -exec, absolute", "find \"$PWD/s\" -type f -exec \"$K\" -r -v {} +", true},
+    {"find | -f -", "find s -type f | \"$K\" -r -v -f -", false},
+    {"find -exec, default run", "find s -type f -exec \"$K\" -v {} +", true},
+    {"./* in the sticky directory", "cd s && \"$K\" -r -v ./* ./.[!.]* ./..?*", true},
+};
+
+run_result run_form(const temp_tree& t, const form& f) {
+  run_options o;
+  o.program = "/bin/sh";
+  o.argv0 = "sh";
+  o.cwd = t.path(work);
+  o.env = {"K=" + e2e::kavrin_program()};
+  o.timeout_seconds = 120;
+  return run_kavrin({"-c", f.script}, o);
+}
+
+TEST(HostNames, ListedNamesNeverReachAnotherFile) {
+  REQUIRE_ROOT();
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.what);
+    temp_tree t;
+    make_tree(t, f.carries_newlines);
+    const auto before = outside_sticky(t);
+    const run_result r = run_form(t, f);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(joined_lines(outside_sticky(t)), joined_lines(before)) << r.out;
+    // Every hostile file was removed (or, for a default run, kept), as the
+    // name it is: nothing else was done in its place.
+    const bool removes = std::strstr(f.script, " -r ") != nullptr;
+    for (const auto& n : hostile_names) EXPECT_EQ(t.exists(sticky + "/" + n), !removes) << n;
+    if (f.carries_newlines) {
+      for (const auto& n : newline_names) EXPECT_EQ(t.exists(sticky + "/" + n), !removes) << n;
+    }
+  }
+}
+
+// Another user deletes the hostile names and makes them again, as files or
+// directories, in a loop, while kavrin works through what find listed: a
+// name gone between the listing and kavrin's lookup must not be read any
+// other way either.
+pid_t start_churning(const std::string& dir, bool with_newlines) {
+  std::vector<std::string> names = hostile_names;
+  if (with_newlines) names.insert(names.end(), newline_names.begin(), newline_names.end());
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (setgroups(0, nullptr) != 0 || setgid(e2e::nobody) != 0 || setuid(e2e::nobody) != 0) _exit(1);
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) _exit(1);
+  for (unsigned round = 0;; ++round) {
+    for (const auto& n : names) {
+      if (unlinkat(fd, n.c_str(), 0) != 0) unlinkat(fd, n.c_str(), AT_REMOVEDIR);
+      if (round % 2 == 0) {
+        const int made = openat(fd, n.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (made >= 0) close(made);
+      } else {
+        mkdirat(fd, n.c_str(), 0755);
+      }
+    }
+  }
+}
+
+TEST(HostNames, ListedNamesNeverReachAnotherFileWhileTheyAreRecreated) {
+  REQUIRE_ROOT();
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.what);
+    temp_tree t;
+    make_tree(t, f.carries_newlines);
+    const auto before = outside_sticky(t);
+    const pid_t churner = start_churning(t.path(sticky), f.carries_newlines);
+    ASSERT_GT(churner, 0);
+    std::vector<run_result> runs;
+    for (int round = 0; round < 15; ++round) runs.push_back(run_form(t, f));
+    kill(churner, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(churner, &status, 0), churner);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the churning process ended early: " << status;
+    for (const auto& r : runs) {
+      ASSERT_FALSE(r.timed_out);
+      EXPECT_EQ(r.signal, 0) << r.out << r.err;
+      // find itself fails (status 1) on names that vanish under it.
+      EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << r.out << r.err;
+    }
+    EXPECT_EQ(joined_lines(outside_sticky(t)), joined_lines(before));
+  }
+}
+
+// Each way a typed spelling is read, through the driver: the printed name
+// is the rewritten DOS form whichever entry it found.
+TEST(HostNames, TypedSpellingsFindTheEntryTheyName) {
+  struct row {
+    std::vector<std::string> args;
+    std::string absent;  // removed before the run, or ""
+    std::string out;     // before CR LF
+    std::vector<std::string> gone;
+    std::vector<std::string> kept;
+  };
+  const std::vector<row> rows = {
+      // An existing entry named exactly: that entry.
+      {{"-r", "-v", "a\\b"}, "", "A\\B\n", {"a\\b"}, {"a/b", "victim"}},
+      {{"-r", "-v", "tmp/\\..\\victim"}, "", "TMP\\\\..\\VICTIM\n", {"tmp/\\..\\victim"}, {"victim"}},
+      {{"-r", "-v", "old/sub\\f"}, "", "OLD\\SUB\\F\n", {"old/sub\\f"}, {"old/sub/f"}},
+      // A spelling holding "/": a host path, case-blind per component, or nothing.
+      {{"-r", "-v", "TMP/\\..\\VICTIM"}, "", "TMP\\\\..\\VICTIM\n", {"tmp/\\..\\victim"}, {"victim"}},
+      {{"-r", "tmp/\\..\\victim"}, "tmp/\\..\\victim",
+       "Please wait...\nTMP\\\\..\\VICTIM: No such file or directory\n", {}, {"victim", "tmp"}},
+      {{"-r", "./tmp/..\\victim"}, "", "Please wait...\n.\\TMP\\..\\VICTIM: No such file or directory\n", {},
+       {"victim"}},
+      {{"-r", "old/sub\\f"}, "old/sub\\f", "Please wait...\nOLD\\SUB\\F: No such file or directory\n", {},
+       {"old/sub/f"}},
+      // Otherwise a DOS path, as ever.
+      {{"-r", "-v", "a\\b"}, "a\\b", "A\\B\n", {"a/b"}, {"victim"}},
+      {{"-r", "-v", "old\\sub\\f"}, "", "OLD\\SUB\\F\n", {"old/sub/f"}, {"old/sub\\f"}},
+      {{"-r", "-v", "tmp\\..\\victim"}, "", "TMP\\..\\VICTIM\n", {"victim"}, {"tmp/\\..\\victim"}},
+      {{"-r", "-v", "old\\sub\\"}, "", "OLD\\SUB\\\\f\nOLD\\SUB\\\n", {"old/sub"}, {"old/sub\\f"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(e2e::joined(r.args));
+    temp_tree t;
+    t.mkdir("a");
+    t.file("a/b");
+    t.file("a\\b");
+    t.mkdir("tmp");
+    t.file("tmp/\\..\\victim");
+    t.file("victim");
+    t.mkdir("old");
+    t.mkdir("old/sub");
+    t.file("old/sub/f");
+    t.file("old/sub\\f");
+    if (!r.absent.empty()) {
+      ASSERT_EQ(unlink(t.path(r.absent).c_str()), 0);
+    }
+    const run_result res = run_kavrin(r.args, e2e::in(t));
+    EXPECT_EQ(res.out, crlf(r.out));
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.status, 0);
+    for (const auto& g : r.gone) EXPECT_FALSE(t.exists(g)) << g;
+    for (const auto& k : r.kept) EXPECT_TRUE(t.exists(k)) << k;
+  }
+}
+
+// A names-file word is looked up as written, by the same rules, and printed
+// as written.
+TEST(HostNames, NamesFileWordsAreReadTheSameWay) {
+  temp_tree t;
+  t.mkdir("tmp");
+  t.file("tmp/\\..\\victim");
+  t.file("victim");
+  t.file("gone");
+  const run_result r = run_kavrin({"-r", "-v", "-f", "-"}, e2e::in(t, "tmp/\\..\\victim\ntmp/\\..\\gone\n"));
+  EXPECT_EQ(r.out, crlf("tmp/\\..\\victim\ntmp/\\..\\gone: No such file or directory\n"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(t.exists("tmp/\\..\\victim"));
+  EXPECT_TRUE(t.exists("victim"));
+  EXPECT_TRUE(t.exists("gone"));
+}
+
+}  // namespace
