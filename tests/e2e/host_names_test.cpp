@@ -256,4 +256,175 @@ TEST(HostNames, NamesFileWordsAreReadTheSameWay) {
   EXPECT_TRUE(t.exists("gone"));
 }
 
+// ------------------------------------------------------- the host's root
+
+// The test's tree made a root directory of its own: kavrin runs in it
+// through chroot, as uid 65534, so that "/" is the tree and a fault costs
+// nothing outside it. It holds a copy of the program, the shared libraries
+// the program needs (owned by root), and files uid 65534 could change.
+class jail {
+ public:
+  jail() {
+    const std::string program = e2e::kavrin_program();
+    copy_in(program, "kavrin", 0755);
+    FILE* pipe = popen(("ldd '" + program + "' 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+      std::string text = line;
+      std::size_t at = text.find("=> ");
+      at = at == std::string::npos ? text.find('/') : at + 3;
+      if (at == std::string::npos || at >= text.size() || text[at] != '/') continue;
+      const std::string library = text.substr(at, text.find_first_of(" \n", at) - at);
+      library_dirs(library.substr(1));
+      copy_in(library, library.substr(1), 0755);
+      tree.chown(library.substr(1), 0, 0);
+    }
+    pclose(pipe);
+    tree.mkdir("v");
+    tree.file("v/ro", "ro", 0444);
+    tree.file("v/rw", "rw", 0644);
+    tree.file("top", "top", 0644);
+    tree.symlink("/", "rootlink");
+  }
+
+  struct result {
+    int status = -1;  // exit status; -1 for anything else
+    std::string out, err;
+  };
+
+  // Runs /kavrin with args in the jail, or (run_program false) only makes
+  // sure the child could enter it and drop to uid 65534.
+  result run(const std::vector<std::string>& args, const std::string& input = "", bool run_program = true) {
+    struct stat expected;
+    result res;
+    if (stat(tree.root().c_str(), &expected) != 0) return res;
+    int out[2], err[2], in[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return res;
+    std::vector<std::string> arg_text = {"kavrin"};
+    arg_text.insert(arg_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : arg_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) envp.push_back(*e);
+    envp.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return res;
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      // Nothing runs unless the root directory now is the tree itself.
+      struct stat root;
+      if (chdir(tree.root().c_str()) != 0 || chroot(".") != 0) _exit(124);
+      if (stat("/", &root) != 0 || root.st_dev != expected.st_dev || root.st_ino != expected.st_ino) _exit(125);
+      if (setgroups(0, nullptr) != 0 || setgid(e2e::nobody) != 0 || setuid(e2e::nobody) != 0) _exit(126);
+      if (getuid() != e2e::nobody || geteuid() != e2e::nobody || getegid() != e2e::nobody) _exit(126);
+      if (!run_program) _exit(0);
+      execve("/kavrin", argv.data(), envp.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+      // the child reports what it did not get
+    }
+    close(in[1]);
+    read_all(out[0], &res.out);
+    read_all(err[0], &res.err);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    res.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return res;
+  }
+
+  temp_tree tree;
+
+ private:
+  static void read_all(int fd, std::string* into) {
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      into->append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+  }
+
+  void copy_in(const std::string& from, const std::string& rel, mode_t mode) {
+    std::string content;
+    if (FILE* f = std::fopen(from.c_str(), "rb")) {
+      char buf[1 << 16];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) content.append(buf, n);
+      std::fclose(f);
+    }
+    tree.file(rel, content, mode);
+  }
+
+  // The directories of a library's path, owned by root.
+  void library_dirs(const std::string& rel) {
+    for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+      const std::string dir = rel.substr(0, slash);
+      if (tree.is_dir(dir)) continue;
+      tree.mkdir(dir);
+      tree.chown(dir, 0, 0);
+    }
+  }
+};
+
+// The operand as the driver prints it.
+std::string dos_form(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (c == '/') c = '\\';
+  }
+  return text;
+}
+
+TEST(HostRoot, EverySpellingOfTheRootIsRefusedAndNothingUnderItIsTouched) {
+  REQUIRE_ROOT();
+  jail j;
+  const jail::result entered = j.run({}, "", false);
+  if (entered.status != 0) GTEST_SKIP() << "chroot is not permitted here (child status " << entered.status << ")";
+  const jail::result idle = j.run({});
+  if (idle.status != 0 || idle.out != crlf("Please wait...\n"))
+    GTEST_SKIP() << "the program does not run in a bare root directory: " << idle.status << " " << idle.err;
+
+  const std::vector<std::string> spellings = {
+      "/", "\\", "//", "/..", "\\.", "/.", "\\..\\..", ".", "..", "v/..", "V\\..", "/v/../", "./v/../..",
+      "rootlink/", "ROOTLINK\\", "rootlink/.", "rootlink/..",
+  };
+  std::string refused;
+  for (const auto& s : spellings) refused += dos_form(s) + ": Permission denied\n";
+  const auto before = snapshot(j.tree);
+  const std::vector<std::vector<std::string>> runs = {{"-r"}, {"-m0"}, {}, {"-r", "-s"}};
+  for (const auto& options : runs) {
+    SCOPED_TRACE(e2e::joined(options));
+    std::vector<std::string> args = options;
+    args.insert(args.end(), spellings.begin(), spellings.end());
+    const jail::result r = j.run(args);
+    const bool silent = options.size() > 1;
+    EXPECT_EQ(r.out, crlf(silent ? "" : "Please wait...\n" + refused));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(joined_lines(snapshot(j.tree)), joined_lines(before));
+  }
+  // Names-file words are refused as written.
+  const jail::result words = j.run({"-r", "-v", "-f", "-"}, "/\n\\\n//\n.\nv/..\nrootlink/\n");
+  EXPECT_EQ(words.out, crlf("/: Permission denied\n\\: Permission denied\n//: Permission denied\n"
+                            ".: Permission denied\nv/..: Permission denied\nrootlink/: Permission denied\n"));
+  EXPECT_EQ(words.status, 0);
+  EXPECT_EQ(joined_lines(snapshot(j.tree)), joined_lines(before));
+  // The same run may remove what it is given below the root.
+  const jail::result below = j.run({"-r", "-v", "/top", "v"});
+  EXPECT_EQ(below.out, crlf("\\TOP\nV\\ro\nV\\rw\nV\n"));
+  EXPECT_FALSE(j.tree.exists("top"));
+  EXPECT_FALSE(j.tree.exists("v"));
+  EXPECT_TRUE(j.tree.exists("kavrin"));
+}
+
 }  // namespace
