@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -318,6 +321,14 @@ class jail {
       dup2(err[1], 2);
       // Nothing runs unless the root directory now is the tree itself.
       struct stat root;
+      if (!bind_root_at.empty()) {
+        // The tree also appears inside itself, in a mount namespace of this
+        // child's own that ends with it.
+        const std::string at = tree.path(bind_root_at);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(tree.root().c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+          _exit(123);
+      }
       if (chdir(tree.root().c_str()) != 0 || chroot(".") != 0) _exit(124);
       if (stat("/", &root) != 0 || root.st_dev != expected.st_dev || root.st_ino != expected.st_ino) _exit(125);
       if (setgroups(0, nullptr) != 0 || setgid(e2e::nobody) != 0 || setuid(e2e::nobody) != 0) _exit(126);
@@ -343,6 +354,7 @@ class jail {
   }
 
   temp_tree tree;
+  std::string bind_root_at;  // if set, the root directory is mounted there too
 
  private:
   static void read_all(int fd, std::string* into) {
@@ -376,6 +388,18 @@ class jail {
   }
 };
 
+// The jail's snapshot, with the program's and libraries' contents shown
+// by a digest, so that a failure prints something readable.
+std::vector<std::string> state_of(const jail& j) {
+  std::vector<std::string> lines = snapshot(j.tree);
+  for (auto& line : lines) {
+    if (line.size() <= 200) continue;
+    const std::size_t mode_end = line.find(' ', line.find(' ') + 1);
+    line = line.substr(0, mode_end) + " #" + std::to_string(std::hash<std::string>{}(line));
+  }
+  return lines;
+}
+
 // The operand as the driver prints it.
 std::string dos_form(std::string text) {
   for (char& c : text) {
@@ -400,7 +424,7 @@ TEST(HostRoot, EverySpellingOfTheRootIsRefusedAndNothingUnderItIsTouched) {
   };
   std::string refused;
   for (const auto& s : spellings) refused += dos_form(s) + ": Permission denied\n";
-  const auto before = snapshot(j.tree);
+  const auto before = state_of(j);
   const std::vector<std::vector<std::string>> runs = {{"-r"}, {"-m0"}, {}, {"-r", "-s"}};
   for (const auto& options : runs) {
     SCOPED_TRACE(e2e::joined(options));
@@ -411,20 +435,61 @@ TEST(HostRoot, EverySpellingOfTheRootIsRefusedAndNothingUnderItIsTouched) {
     EXPECT_EQ(r.out, crlf(silent ? "" : "Please wait...\n" + refused));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(joined_lines(snapshot(j.tree)), joined_lines(before));
+    EXPECT_EQ(joined_lines(state_of(j)), joined_lines(before));
   }
   // Names-file words are refused as written.
   const jail::result words = j.run({"-r", "-v", "-f", "-"}, "/\n\\\n//\n.\nv/..\nrootlink/\n");
   EXPECT_EQ(words.out, crlf("/: Permission denied\n\\: Permission denied\n//: Permission denied\n"
                             ".: Permission denied\nv/..: Permission denied\nrootlink/: Permission denied\n"));
   EXPECT_EQ(words.status, 0);
-  EXPECT_EQ(joined_lines(snapshot(j.tree)), joined_lines(before));
+  EXPECT_EQ(joined_lines(state_of(j)), joined_lines(before));
   // The same run may remove what it is given below the root.
   const jail::result below = j.run({"-r", "-v", "/top", "v"});
   EXPECT_EQ(below.out, crlf("\\TOP\nV\\ro\nV\\rw\nV\n"));
   EXPECT_FALSE(j.tree.exists("top"));
   EXPECT_FALSE(j.tree.exists("v"));
   EXPECT_TRUE(j.tree.exists("kavrin"));
+}
+
+// The root met inside a tree (here through a mount of it there) is never
+// searched either: the walk reports it and touches nothing under it.
+TEST(HostRoot, TheRootMetInsideATreeIsNotSearched) {
+  REQUIRE_ROOT();
+  struct row {
+    std::string option;
+    std::string out;  // before CR LF
+    std::vector<std::pair<std::string, std::string>> changes;  // snapshot line, and what it becomes ("" gone)
+  };
+  const std::vector<row> rows = {
+      {"-m0", "Please wait...\nV\\m: Permission denied\n", {{"v/ 0755", "v/ 0555"}, {"v/rw 0644 rw", "v/rw 0444 rw"}}},
+      {"-r", "Please wait...\nV\\m: Permission denied\nV: Permission denied\n",
+       {{"v/ro 0444 ro", ""}, {"v/rw 0644 rw", ""}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.option);
+    jail j;
+    j.tree.mkdir("v/m");
+    j.bind_root_at = "v/m";
+    const jail::result entered = j.run({}, "", false);
+    if (entered.status != 0)
+      GTEST_SKIP() << "a private mount namespace and chroot are not permitted here (child status "
+                   << entered.status << ")";
+    const jail::result seen = j.run({"-m0", "/v/m/top"});
+    ASSERT_EQ(seen.out, crlf("Please wait...\n")) << seen.err;
+    ASSERT_EQ(j.tree.mode("top"), 0444u) << "the mount is not there";
+    j.tree.chmod("top", 0644);
+    std::vector<std::string> expected;
+    for (const auto& line : state_of(j)) {
+      std::string now = line;
+      for (const auto& [was, becomes] : r.changes)
+        if (line == was) now = becomes;
+      if (!now.empty()) expected.push_back(now);
+    }
+    const jail::result res = j.run({r.option, "v"});
+    EXPECT_EQ(res.out, crlf(r.out));
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(joined_lines(state_of(j)), joined_lines(expected));
+  }
 }
 
 }  // namespace
