@@ -353,6 +353,12 @@ class jail {
     return res;
   }
 
+  // Whether the program runs in the jail at all: a run without names.
+  bool runs_program() {
+    const result idle = run({});
+    return idle.status == 0 && idle.out == crlf("Please wait...\n") && idle.err.empty();
+  }
+
   temp_tree tree;
   std::string bind_root_at;  // if set, the root directory is mounted there too
 
@@ -414,9 +420,9 @@ TEST(HostRoot, EverySpellingOfTheRootIsRefusedAndNothingUnderItIsTouched) {
   jail j;
   const jail::result entered = j.run({}, "", false);
   if (entered.status != 0) GTEST_SKIP() << "chroot is not permitted here (child status " << entered.status << ")";
-  const jail::result idle = j.run({});
-  if (idle.status != 0 || idle.out != crlf("Please wait...\n"))
-    GTEST_SKIP() << "the program does not run in a bare root directory: " << idle.status << " " << idle.err;
+  // A sanitizer build cannot run without /proc (it reads even its options
+  // there), which the jail has not got: the test is then skipped.
+  if (!j.runs_program()) GTEST_SKIP() << "the program does not run in a bare root directory";
 
   const std::vector<std::string> spellings = {
       "/", "\\", "//", "/..", "\\.", "/.", "\\..\\..", ".", "..", "v/..", "V\\..", "/v/../", "./v/../..",
@@ -474,6 +480,7 @@ TEST(HostRoot, TheRootMetInsideATreeIsNotSearched) {
     if (entered.status != 0)
       GTEST_SKIP() << "a private mount namespace and chroot are not permitted here (child status "
                    << entered.status << ")";
+    if (!j.runs_program()) GTEST_SKIP() << "the program does not run in a bare root directory";
     const jail::result seen = j.run({"-m0", "/v/m/top"});
     ASSERT_EQ(seen.out, crlf("Please wait...\n")) << seen.err;
     ASSERT_EQ(j.tree.mode("top"), 0444u) << "the mount is not there";
