@@ -84,9 +84,35 @@ bool check_parse(std::string_view path, dos_path* parsed) {
   return true;
 }
 
+// Read as the host reads it, only "/" separates: a backslash stays inside its
+// component, so a listed name can never become a path of several.
+void check_host_parse(std::string_view path) {
+  dos_path parsed;
+  const int r = parse_host_path(path, &parsed);
+  if (names_nothing(path)) {
+    FUZZ_CHECK(r == 2, "an empty path, a drive letter or a wildcard gave %d, not 2", r);
+    return;
+  }
+  FUZZ_CHECK(r == 0, "a plain path gave %d", r);
+  FUZZ_CHECK(parsed.absolute == (path.front() == '/'), "absolute is %d", parsed.absolute);
+  std::vector<std::string_view> want;
+  for (std::size_t i = 0; i < path.size();) {
+    const std::size_t end = std::min(path.find('/', i), path.size());
+    if (end > i) want.push_back(path.substr(i, end - i));
+    i = end + 1;
+  }
+  FUZZ_CHECK(parsed.components == want, "%zu components, not the %zu between slashes", parsed.components.size(),
+             want.size());
+  if (!want.empty()) {
+    FUZZ_CHECK(parsed.trailing_separator == (path.back() == '/'), "trailing_separator is %d",
+               parsed.trailing_separator);
+  }
+}
+
 void check_alone(std::string_view path) {
   dos_path parsed;
   check_parse(path, &parsed);
+  check_host_parse(path);
 
   FUZZ_CHECK(same_dos_path(path, path), "a path differs from itself");
   FUZZ_CHECK(same_name_ignoring_case(path, path), "a name differs from itself");

@@ -23,21 +23,34 @@ bool has_wildcard(std::string_view text) {
   return text.find_first_of("?*") != std::string_view::npos;
 }
 
-int parse_dos_path(std::string_view text, dos_path* out) {
+namespace {
+
+template <bool (*is_separator)(char)>
+int parse_path(std::string_view text, dos_path* out) {
   *out = dos_path{};
   if (text.empty() || has_drive_letter(text) || has_wildcard(text)) return 2;
-  out->absolute = is_dos_separator(text.front());
-  std::string_view rest = without_trailing_separators(text);
+  out->absolute = is_separator(text.front());
+  std::string_view rest = text;
+  while (!rest.empty() && is_separator(rest.back())) rest.remove_suffix(1);
   out->trailing_separator = rest.size() != text.size() && !rest.empty();
   std::size_t i = 0;
   while (i < rest.size()) {
-    while (i < rest.size() && is_dos_separator(rest[i])) ++i;
+    while (i < rest.size() && is_separator(rest[i])) ++i;
     std::size_t start = i;
-    while (i < rest.size() && !is_dos_separator(rest[i])) ++i;
+    while (i < rest.size() && !is_separator(rest[i])) ++i;
     if (i > start) out->components.push_back(rest.substr(start, i - start));
   }
   return 0;
 }
+
+constexpr bool is_either_separator(char c) { return is_dos_separator(c); }
+constexpr bool is_host_separator(char c) { return c == '/'; }
+
+}  // namespace
+
+int parse_dos_path(std::string_view text, dos_path* out) { return parse_path<is_either_separator>(text, out); }
+
+int parse_host_path(std::string_view text, dos_path* out) { return parse_path<is_host_separator>(text, out); }
 
 std::string host_path_of(const dos_path& path) {
   std::string host;

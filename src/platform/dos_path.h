@@ -23,6 +23,10 @@ bool has_wildcard(std::string_view text);
 // that names nothing on this host: empty, with a drive letter, or with a wildcard.
 int parse_dos_path(std::string_view text, dos_path* out);
 
+// Splits text as the host does: only "/" separates, and "\" is a byte of a
+// name. The same checks and codes as parse_dos_path.
+int parse_host_path(std::string_view text, dos_path* out);
+
 // The components joined with "/", with a leading "/" for an absolute path.
 std::string host_path_of(const dos_path& path);
 

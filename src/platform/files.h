@@ -1,8 +1,9 @@
 // DOS file services on the host: status, attributes, delete, directory search.
 //
 // Paths are DOS paths: "\" or "/" separators, no case distinction, no drive
-// letters or wildcards on this host (both fail with code 2). Each failing
-// operation returns -1 and leaves its reason in error_code.
+// letters or wildcards on this host (both fail with code 2). A POSIX host's root
+// directory, however reached, is refused by every service with code 13. Each
+// failing operation returns -1 and leaves its reason in error_code.
 #pragma once
 
 #include <cstddef>
@@ -30,9 +31,13 @@ void dos_declare_run(file_run run);
 
 // The spelling the user gave for the next path handed to the services, before
 // the driver rewrites it (upper case, "\" for "/"). A path equal to it without
-// regard to case and separator is looked up component by component by this
-// spelling first, then without regard to case. The driver gives every path it
-// visits: an operand as typed, a names-file word as written.
+// regard to case and separator is looked up by this spelling, component by
+// component, exactly first, then without regard to case. On a POSIX host,
+// whose tools list names that hold "\", the spelling is a host path ("\" a
+// byte of a name) when it names an entry exactly or holds a "/", and a DOS
+// path otherwise.
+// The driver gives every path it visits: an operand as typed, a names-file
+// word as written.
 void dos_typed_spelling(const char* typed);
 
 // Status of a path; a symbolic link is reported as a link, never followed.

@@ -46,7 +46,8 @@ run_result run_kavrin(const std::vector<std::string>& args, const run_options& o
 
 // The copies of the program under test and of the shim (tests/e2e/shim.c)
 // that run_kavrin runs, for a test that starts them its own way (on a
-// pseudo-terminal, or with standard output elsewhere than a pipe).
+// pseudo-terminal, through sh or find, or with standard output elsewhere
+// than a pipe). Both are readable and executable by uid 65534.
 const std::string& kavrin_copy();
 std::string shim_copy_path();
 

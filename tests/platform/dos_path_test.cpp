@@ -50,6 +50,40 @@ TEST(DosPath, ParseTable) {
   }
 }
 
+// Read as the host reads it, a backslash is a byte of a name: a listed name
+// such as \..\x stays one component and can never climb.
+TEST(DosPath, HostParseTable) {
+  struct row {
+    const char* text;
+    int code;
+    std::vector<std::string> components;
+    bool absolute;
+    bool trailing;
+  };
+  const row rows[] = {
+      {"tmp/\\..\\etc\\passwd", 0, {"tmp", "\\..\\etc\\passwd"}, false, false},
+      {"./..\\..\\x", 0, {".", "..\\..\\x"}, false, false},
+      {"/\\", 0, {"\\"}, true, false},
+      {"old/sub\\f", 0, {"old", "sub\\f"}, false, false},
+      {"s//x\\", 0, {"s", "x\\"}, false, false},  // a trailing backslash is the name's own
+      {"s/d\\/", 0, {"s", "d\\"}, false, true},
+      {"/", 0, {}, true, false},
+      {"//..", 0, {".."}, true, false},
+      {"", 2, {}, false, false},
+      {"c:/x", 2, {}, false, false},
+      {"s/\\*", 2, {}, false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    dos_path parts;
+    EXPECT_EQ(parse_host_path(r.text, &parts), r.code);
+    if (r.code != 0) continue;
+    EXPECT_EQ(std::vector<std::string>(parts.components.begin(), parts.components.end()), r.components);
+    EXPECT_EQ(parts.absolute, r.absolute);
+    EXPECT_EQ(parts.trailing_separator, r.trailing);
+  }
+}
+
 TEST(DosPath, NamesIgnoringAsciiCaseOnly) {
   EXPECT_TRUE(same_name_ignoring_case("BUILD", "build"));
   EXPECT_TRUE(same_name_ignoring_case("Read.Me", "READ.ME"));

@@ -87,6 +87,135 @@ class FilesTest : public ::testing::Test {
   std::string root;
 };
 
+// The driver hands over the spelling as typed, then the operand rewritten
+// the DOS way (upper case, backslashes): this does both.
+std::string typed(const std::string& spelling, bool rewrite = true) {
+  dos_typed_spelling(spelling.c_str());
+  if (!rewrite) return spelling;  // a names-file word goes as written
+  std::string dos = spelling;
+  for (char& c : dos) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (c == '/') c = '\\';
+  }
+  return dos;
+}
+
+// Names a host tool lists are never read as paths to other files: a typed
+// spelling naming an existing entry exactly is that entry, one holding "/"
+// is a host path whose backslashes are bytes of names, and only the rest is
+// a DOS path.
+TEST_F(FilesTest, TypedSpellingsReadAsHostNamesWhereTheyCouldBeListings) {
+  enum op_kind { unlink_it, stat_directory };
+  struct row {
+    const char* spelling;
+    bool rewrite;          // false: a names-file word, looked up as written
+    const char* absent;    // removed before the call, or null
+    op_kind op;
+    int code;              // 0 for success
+    const char* gone;      // what the call removed, or null
+    std::vector<const char*> kept;
+  };
+  const std::string dos_root = [this] {
+    std::string text = root;
+    for (char& c : text) c = c == '/' ? '\\' : c;
+    return text;
+  }();
+  const std::string absolute_dos = dos_root + "\\OLD\\SUB\\F";
+  const row rows[] = {
+      {"a\\b", true, nullptr, unlink_it, 0, "a\\b", {"a/b"}},
+      {"a\\b", true, "a\\b", unlink_it, 0, "a/b", {}},
+      {"A\\B", true, nullptr, unlink_it, 0, "a/b", {"a\\b"}},  // the exact name only in its own case
+      {"tmp/\\..\\victim", true, nullptr, unlink_it, 0, "tmp/\\..\\victim", {"victim"}},
+      {"tmp/\\..\\victim", false, nullptr, unlink_it, 0, "tmp/\\..\\victim", {"victim"}},
+      {"tmp/\\..\\victim", true, "tmp/\\..\\victim", unlink_it, 2, nullptr, {"victim", "tmp"}},
+      {"./tmp/\\..\\victim", false, "tmp/\\..\\victim", unlink_it, 2, nullptr, {"victim"}},
+      {"TMP/\\..\\VICTIM", true, nullptr, unlink_it, 0, "tmp/\\..\\victim", {"victim"}},
+      {"tmp/..\\victim", true, nullptr, unlink_it, 2, nullptr, {"victim"}},
+      {"old/sub\\f", true, nullptr, unlink_it, 0, "old/sub\\f", {"old/sub/f"}},
+      {"old/sub\\f", true, "old/sub\\f", unlink_it, 2, nullptr, {"old/sub/f"}},
+      {"old\\sub\\f", true, nullptr, unlink_it, 0, "old/sub/f", {"old/sub\\f"}},
+      {"old\\sub\\..\\sub\\f", true, nullptr, unlink_it, 0, "old/sub/f", {"old/sub\\f"}},
+      {absolute_dos.c_str(), true, nullptr, unlink_it, 0, "old/sub/f", {"old/sub\\f"}},
+      {"d\\", true, nullptr, unlink_it, 0, "d\\", {"d/x"}},
+      {"d\\", true, "d\\", stat_directory, 0, nullptr, {"d/x"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.spelling) + (r.rewrite ? " typed" : " as written"));
+    make_dir("a");
+    make_file("a/b");
+    make_file("a\\b");
+    make_dir("tmp");
+    make_file("tmp/\\..\\victim");
+    make_file("victim");
+    make_dir("old");
+    make_dir("old/sub");
+    make_file("old/sub/f");
+    make_file("old/sub\\f");
+    make_dir("d");
+    make_file("d/x");
+    make_file("d\\");
+    if (r.absent) {
+      ASSERT_EQ(unlink(r.absent), 0);
+    }
+    const std::string path = typed(r.spelling, r.rewrite);
+    error_code = 0;
+    file_status status{};
+    const int result = r.op == unlink_it ? dos_unlink(path.c_str()) : dos_stat(path.c_str(), &status);
+    if (r.code == 0) {
+      EXPECT_EQ(result, 0) << "code " << error_code;
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(error_code, r.code);
+    }
+    if (r.op == stat_directory) {
+      EXPECT_TRUE(status_is_directory(status));
+    }
+    if (r.gone) {
+      EXPECT_FALSE(exists(r.gone)) << r.gone;
+    }
+    for (const char* k : r.kept) EXPECT_TRUE(exists(k)) << k;
+    files_reset();
+    const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    remove_below(fd);
+    close(fd);
+  }
+}
+
+// The host's root is refused by what it is, however spelled; asked here only
+// of the calls that read (status and search), so a fault cannot cost anything.
+TEST_F(FilesTest, TheHostsRootIsRefusedByIdentity) {
+  ASSERT_EQ(symlink("/", "rootlink"), 0);
+  std::string climb;  // from the test's directory up past the root
+  for (char c : root)
+    if (c == '/') climb += "../";
+  climb += "..";
+  const std::vector<std::string> spellings = {"/", "\\", "//", "/..", "\\.", "/.", "\\..\\..", climb,
+                                              root + "/" + climb, "rootlink/", "rootlink\\", "ROOTLINK/.",
+                                              "rootlink/.."};
+  for (const auto& spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    const std::string path = typed(spelling);
+    file_status status{};
+    error_code = 0;
+    EXPECT_EQ(dos_stat(path.c_str(), &status), -1);
+    EXPECT_EQ(error_code, 13);
+    error_code = 0;
+    find_record record;
+    const int r = find_first((path + "\\*.*").c_str(), find_attributes, &record);
+    if (r == 0) find_close(&record);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(error_code, 13);
+  }
+  // Not the root: the link itself, and a directory spelled through the root.
+  file_status status{};
+  EXPECT_EQ(dos_stat(typed("rootlink").c_str(), &status), 0);
+  EXPECT_FALSE(status_is_directory(status));
+  EXPECT_EQ(dos_stat(typed("/" + climb + root).c_str(), &status), 0);
+  EXPECT_TRUE(status_is_directory(status));
+  files_reset();
+}
+
 TEST_F(FilesTest, StatTellsDirectoriesFromEverythingElse) {
   make_dir("dir");
   make_file("file");

@@ -159,6 +159,13 @@ std::unique_ptr<held_dir> held_open(int dirfd, const char* name) {
     close_level(d.get());
     return nullptr;
   }
+  if (is_host_root(st)) {
+    // However it was reached (a spelling, a link, a mount inside the tree),
+    // nothing under the host's root is listed for a walk.
+    close_level(d.get());
+    fail_with_code(13);
+    return nullptr;
+  }
   d->dev = st.st_dev;
   d->ino = st.st_ino;
   static const uid_t me = geteuid();

@@ -63,10 +63,41 @@ int resolve_piecewise(const dos_path& parts, target* t) {
   return 0;
 }
 
-int resolve_general(std::string_view text, target* t) {
-  const std::string_view spelled = have_typed && same_but_rewritten(text, typed_spelling) ? std::string_view(typed_spelling) : text;
-  dos_path parts;
-  if (int code = parse_dos_path(spelled, &parts)) return fail_with_code(code);
+// The host's root directory, by identity: no spelling of it is an operand.
+struct {
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+} host_root;
+
+// Refuses (code 13) an entry that is the host's root, or a link to it named
+// with a trailing separator. Takes the entry's status if it is not there yet.
+int refuse_host_root(target* t) {
+  if (status_of(t) != 0) return -1;
+  if (is_host_root(t->status)) return fail_with_code(13);
+  struct stat followed;
+  if (t->must_be_directory && S_ISLNK(t->status.st_mode) && fstatat(t->dirfd, t->name, &followed, 0) == 0 &&
+      is_host_root(followed))
+    return fail_with_code(13);
+  return 0;
+}
+
+// A spelling without "/" that names a host entry exactly, its "\" bytes of
+// the name: 1 with t set to it, 0 if there is none, -1 with error_code when
+// that cannot be told.
+int exact_host_name(std::string_view spelled, target* t) {
+  t->host.assign(spelled);
+  if (fstatat(AT_FDCWD, t->host.c_str(), &t->status, AT_SYMLINK_NOFOLLOW) == 0) {
+    t->dirfd = AT_FDCWD;
+    t->name = t->host.c_str();
+    t->have_status = true;
+    return 1;
+  }
+  if (errno == ENOENT || errno == ENAMETOOLONG) return 0;
+  return fail_with_errno();
+}
+
+int resolve_parts(const dos_path& parts, target* t) {
   t->must_be_directory = parts.trailing_separator;
   t->host = host_path_of(parts);
   t->dirfd = AT_FDCWD;
@@ -81,6 +112,33 @@ int resolve_general(std::string_view text, target* t) {
     if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) return fail_with_errno();
   }
   return resolve_piecewise(parts, t);
+}
+
+// A path outside a walk. The spelling the user typed for it is read as the
+// host would wherever it could be a host tool's listing: a name holding "\"
+// that exists is that name, and a spelling holding "/" is a host path whose
+// "\" are bytes of names, so a hostile name never leads to another file.
+// Anything else, and every path the walk built, is a DOS path.
+int resolve_general(std::string_view text, target* t) {
+  const bool typed = have_typed && same_but_rewritten(text, typed_spelling);
+  const std::string_view spelled = typed ? std::string_view(typed_spelling) : text;
+  dos_path parts;
+  if (int code = parse_dos_path(spelled, &parts)) return fail_with_code(code);
+  int r = 0;
+  if (typed && spelled.find('\\') != std::string_view::npos) {
+    if (spelled.find('/') != std::string_view::npos) {
+      parse_host_path(spelled, &parts);
+      r = resolve_parts(parts, t);
+    } else if ((r = exact_host_name(spelled, t)) == 1) {
+      r = 0;
+    } else if (r == 0) {
+      r = resolve_parts(parts, t);
+    }
+  } else {
+    r = resolve_parts(parts, t);
+  }
+  if (r != 0) return r;
+  return refuse_host_root(t);
 }
 
 constexpr int not_in_walk = 1;
@@ -103,6 +161,18 @@ int resolve_in_walk(std::string_view text, held_dir* top, target* t) {
 }
 
 }  // namespace
+
+bool is_host_root(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return false;
+  if (!host_root.known) {
+    struct stat root;
+    if (stat("/", &root) != 0) return false;
+    host_root.dev = root.st_dev;
+    host_root.ino = root.st_ino;
+    host_root.known = true;
+  }
+  return st.st_dev == host_root.dev && st.st_ino == host_root.ino;
+}
 
 target::~target() {
   if (owned_fd >= 0) ::close(owned_fd);
@@ -135,6 +205,7 @@ int status_of(target* t) {
 }
 
 void lookup_reset() {
+  host_root.known = false;
   typed_spelling.clear();
   have_typed = false;
 }

@@ -45,10 +45,16 @@ void lookup_typed_spelling(const char* typed);
 // directory is NAME relative to its handle, exactly as the host spells it.
 // Any other path is looked up component by component: the spelling typed for
 // it (or the path itself) exactly, then the first name in bytewise order that
-// equals it without regard to ASCII case. 0, or -1 with error_code.
+// equals it without regard to ASCII case; a typed spelling that names an entry
+// exactly or holds a "/" is read as a host path. The host's root fails with
+// code 13. 0, or -1 with error_code.
 int resolve(const char* path, target* t);
 
 // Fills t->status if it is not there yet (without following a link).
 int status_of(target* t);
+
+// Whether st is the host's root directory (by device and inode): it is never
+// an operand, nor searched.
+bool is_host_root(const struct stat& st);
 
 void lookup_reset();
