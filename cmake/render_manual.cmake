@@ -3,7 +3,7 @@
 # line ends, so that Notepad shows it as it should.
 #   cmake -DGROFF=... -DSOURCE=doc/kavrin.1 -DOUTPUT=kavrin.txt -P render_manual.cmake
 execute_process(
-  COMMAND ${GROFF} -man -Tascii -P-c -rLL=78n ${SOURCE}
+  COMMAND ${GROFF} -man -Tascii -P-c -rLL=78n -rHY=0 ${SOURCE}
   OUTPUT_VARIABLE text
   ERROR_VARIABLE warnings
   RESULT_VARIABLE status)
