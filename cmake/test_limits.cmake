@@ -6,9 +6,10 @@ set(kavrin_time_factor 1)
 if(KAVRIN_SANITIZE)
   set(kavrin_time_factor 4)
 endif()
-# Address space per test program (and what it runs): the largest test needs a
-# few hundred MiB. The sanitizers reserve terabytes of address space, so there
-# the cap is their own resident-set limit, checked by a thread of theirs.
+# Address space per test program (and what it runs): 2 GiB, which every test
+# passes within and a runaway reaches in seconds. The sanitizers reserve
+# terabytes of address space, so there the cap is their own resident-set
+# limit, checked by a thread of theirs.
 set(KAVRIN_TEST_MEMORY_MIB 2048 CACHE STRING "Memory cap of each test program, in MiB (0: none)")
 set(kavrin_test_launcher)
 set(kavrin_test_environment)
