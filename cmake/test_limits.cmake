@@ -1,7 +1,8 @@
 # Limits of every test (tests/ and bench/): each has a time limit that fits it
 # and a memory cap, so that a fault makes a test fail instead of hanging for
-# many minutes or taking the machine's memory. The limits are for a normal build; the sanitizers make
-# a program about three times slower.
+# many minutes or taking the machine's memory. Time limits are for a normal
+# build, with room for a busy machine; the sanitizers make a program two to
+# four times slower.
 set(kavrin_time_factor 1)
 if(KAVRIN_SANITIZE)
   set(kavrin_time_factor 4)
