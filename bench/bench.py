@@ -748,6 +748,15 @@ def run_command(argv, scratch, label, cwd, traced=False):
     return Measure(float(words[1]), float(words[2]) + float(words[3]), int(words[4]))
 
 
+def copy_kavrin(scratch, kavrin):
+    """A copy of the kavrin binary in the scratch directory, which the run user can reach
+    (the build tree may sit in a directory only its owner may enter, such as root's home)."""
+    copy = os.path.join(scratch.logs, "kavrin")
+    shutil.copyfile(kavrin, copy)
+    os.chmod(copy, 0o755)
+    return copy
+
+
 def build_launcher(scratch):
     """Compiles launch.c (next to this script) into the scratch directory."""
     source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch.c")
@@ -1151,6 +1160,8 @@ def main(argv):
         print(f"FAILED: {e}", file=sys.stderr)
         return 1
     try:
+        if not args.stand_in:
+            args.kavrin = copy_kavrin(scratch, args.kavrin)
         every = TREES if args.targets else None
         timing_trees = args.trees or every or (SMOKE_TREES if args.smoke else TREES)
         syscall_trees = args.trees or every or (

@@ -327,7 +327,7 @@ constexpr long rss_bound_kib = 128 * 1024;
 // figure also counts the copy of this process that the child was before it
 // started kavrin, and in a sanitizer build of this suite that copy alone can
 // pass 100 MiB.
-TEST(Faults, MillionEntryDirectoryIsListedAndRemovedWithBoundedMemory) {
+TEST(SlowFaults, MillionEntryDirectoryIsListedAndRemovedWithBoundedMemory) {
   constexpr int count = 1000000;
   temp_tree t;
   t.mkdir("t");
