@@ -182,6 +182,12 @@ void drain(int fd, std::string& into, bool& open_flag) {
 
 bool can_drop_privileges() { return geteuid() == 0; }
 
+std::string runnable_copy(const std::string& program) {
+  return program.empty() ? binary_copy() : program_copy(program);
+}
+
+std::string shim_path() { return shim_copy(); }
+
 void remove_program_copies() { remove_copies(); }
 
 std::string temp_directory() {

@@ -44,6 +44,12 @@ struct run_options {
 // can be pointed at a separately built variant.
 run_result run_kavrin(const std::vector<std::string>& args, const run_options& options = {});
 
+// The copy of program that run_kavrin runs (the binary under test when
+// program is empty), and the shim beside it: for tests that start kavrin
+// themselves, with standard output on something other than a pipe.
+std::string runnable_copy(const std::string& program = "");
+std::string shim_path();
+
 // Removes the copies that run_kavrin makes of the programs it runs (done at
 // exit anyway). Makes no allocation, so a signal handler may call it.
 void remove_program_copies();

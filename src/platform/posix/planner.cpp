@@ -5,8 +5,8 @@
 //
 // - Work ahead of the walk. When the walk first asks about a file of a held
 //   directory, the files from there up to the next directory in the
-//   listing's order get the run's work at once, in inode order (a quarter to
-//   a third faster in a large directory): removed, or their status taken and
+//   listing's order (at most a window of them) get the run's work at once,
+//   in inode order (a quarter to a third faster in a large directory): removed, or their status taken and
 //   their attribute change made right after it. The walk would do the same
 //   to each of them next; nothing it does in between depends on them; neither
 //   a removal nor a change depends on anything but the file itself, and a
@@ -62,13 +62,19 @@ bool run_declared = false;  // no work ahead for a run nobody declared
 
 constexpr bool type_known_not_directory(unsigned char type) { return type != DT_UNKNOWN && type != DT_DIR; }
 
+// How many entries work ahead may cover at once. A stopped run still shows
+// every entry done ahead, but the work never runs far ahead of what the
+// walk has shown; a window this size keeps nearly all of the inode order's gain.
+constexpr std::size_t ahead_window = 256;
+
 // The files of d from entry i up to the next directory (or an entry of
-// unknown type), in inode order, leaving out names the walk cannot spell.
-// Empty when there is no memory to plan with.
+// unknown type), at most ahead_window of them, in inode order, leaving out
+// names the walk cannot spell. Empty when there is no memory to plan with.
 std::vector<std::uint32_t> run_from(held_dir* d, std::size_t i) {
   dir_contents& c = d->contents;
+  const std::size_t limit = std::min(c.entries.size(), i + ahead_window);
   std::size_t end = i;
-  while (end < c.entries.size() && type_known_not_directory(c.entries[end].type)) ++end;
+  while (end < limit && type_known_not_directory(c.entries[end].type)) ++end;
   d->planned_until = std::max(end, i + 1);
   std::vector<std::uint32_t> order;
   try {
@@ -270,6 +276,16 @@ bool planner_status_of_entry(held_dir* d, const char* name, mode_t* mode) {
   if (!e.done_ahead) return false;
   *mode = DTTOIF(e.type);
   return true;
+}
+
+bool planner_owes_work_ahead(held_dir* d, const char* name) {
+  if (plain || d->fd < 0) return false;
+  const dir_contents& c = d->contents;
+  const std::size_t i = d->contents.find(name);
+  if (i == dir_contents::npos) return false;
+  for (std::size_t k = i; k < d->planned_until && k < c.entries.size(); ++k)
+    if (c.entries[k].done_ahead) return true;
+  return false;
 }
 
 bool planner_take_done(held_dir* d, const char* name, bool removal) {
