@@ -358,6 +358,23 @@ TEST(InterruptTest, SettingReadOnlyStopsInOrder) {
                           "change", 18});
 }
 
+// Work ahead runs only a little ahead of what has been printed: stopped at
+// the first line on a terminal, most of a large directory is still there.
+TEST(InterruptTest, WorkAheadStaysCloseToTheOutput) {
+  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as uid 65534";
+  constexpr int files = 2000;
+  temp_tree tree;
+  tree.mkdir("T");
+  for (int i = 0; i < files; ++i) tree.file("T/f" + std::to_string(i));
+  const finished r = run(with("", {"-r", "-v", "T"}, tree.root(), output_kind::terminal,
+                              {"KAVRIN_SHIM_SIGNAL_ON=write", "KAVRIN_SHIM_SIGNAL_AFTER=1", "KAVRIN_SHIM_SIGNAL=2"}));
+  EXPECT_EQ(r.signal, SIGINT);
+  const std::size_t left = tree.listing().size() - 1;  // not counting T itself
+  const std::size_t printed = printed_paths(r.out).size();
+  EXPECT_EQ(printed + left, static_cast<std::size_t>(files));
+  EXPECT_GT(left, static_cast<std::size_t>(files) * 3 / 4) << printed << " removed before the first line could be stopped";
+}
+
 // Without -v the only line is the first one; it must not be lost either.
 TEST(InterruptTest, PleaseWaitIsWrittenBeforeTheProcessDies) {
   if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as uid 65534";
