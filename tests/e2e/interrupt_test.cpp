@@ -266,7 +266,7 @@ constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP};
 struct interrupted_case {
   const char* what;
   std::vector<std::string> args;
-  mode_t dir_mode, file_mode, other_file_mode;
+  std::function<void(temp_tree&)> make;  // the tree it starts from
   // Whether an entry that is still there was changed by the run.
   std::function<bool(mode_t before, mode_t after)> changed;
   const char* moment;  // the shim's kind of call after which the signal comes
@@ -277,7 +277,7 @@ struct interrupted_case {
 // The moments of the given kind a whole run makes on a fresh tree.
 long moments_of_whole_run(const build_under_test& b, const interrupted_case& c, std::vector<std::string>* lines) {
   temp_tree tree;
-  build(tree, c.dir_mode, c.file_mode, c.other_file_mode);
+  c.make(tree);
   temp_tree scratch;
   const std::string count_file = scratch.path("moments");
   const finished whole = run(with(b.program, c.args, tree.root(), c.outputs.front(),
@@ -303,7 +303,7 @@ void check_interrupted_runs(const interrupted_case& c) {
       SCOPED_TRACE(std::string(b.name) + " build, " + c.what + ", signal " + strsignal(sig) + " after " + c.moment +
                    " " + std::to_string(after) + " of " + std::to_string(total) + ", output to a " + name_of(out));
       temp_tree tree;
-      build(tree, c.dir_mode, c.file_mode, c.other_file_mode);
+      c.make(tree);
       const auto before = modes_of(tree);
       const finished r = run(with(b.program, c.args, tree.root(), out,
                                   {std::string("KAVRIN_SHIM_SIGNAL_ON=") + c.moment,
@@ -317,11 +317,19 @@ void check_interrupted_runs(const interrupted_case& c) {
       // In the walk's order: what a whole run prints, up to where this one stopped.
       ASSERT_LE(lines.size(), whole_lines.size());
       EXPECT_TRUE(std::equal(lines.begin(), lines.end(), whole_lines.begin())) << r.out;
-      const std::set<std::string> shown(lines.begin(), lines.end());
+      // A line 'NAME: reason' reports that NAME, printed before it, failed.
+      std::set<std::string> shown, failed;
+      for (const auto& line : lines) {
+        const std::size_t colon = line.find(": ");
+        if (colon == std::string::npos) shown.insert(line);
+        else failed.insert(line.substr(0, colon));
+      }
+      for (const auto& name : failed) EXPECT_EQ(shown.count(name), 1u) << name << " failed before its line";
       for (const auto& [rel, mode] : before) {
         const auto now = after_modes.find(rel);
         const bool done = now == after_modes.end() || c.changed(mode, now->second);
-        EXPECT_EQ(done, shown.count(rel) != 0) << rel << (done ? " was done but not printed" : " was printed but not done");
+        const bool tried = shown.count(rel) != 0 && failed.count(rel) == 0;
+        EXPECT_EQ(done, tried) << rel << (done ? " was done but not printed" : " was printed but not done");
         // Whatever the run did not do is as it was, permissions included:
         // a directory opened up for removals is put back.
         if (now != after_modes.end() && !done) {
@@ -332,28 +340,46 @@ void check_interrupted_runs(const interrupted_case& c) {
   }
 }
 
+void read_only_tree(temp_tree& tree) { build(tree, 0555, 0444, 0644); }
+
+// A directory others may write to, owned by root, where uid 65534 may not
+// remove root's file: work ahead fails on it, and a stopped run that still
+// shows the files done ahead past it tries it again in its place, as the
+// walk would, and reports it.
+void tree_with_a_file_that_stays(temp_tree& tree) {
+  tree.mkdir("T");
+  tree.mkdir("T/s", 0777);
+  for (int i = 0; i < 40; ++i) tree.file("T/s/a" + std::to_string(10 + i), "x", 0444);
+  tree.chown("T/s/a25", 0, 0);
+  tree.chown("T/s", 0, 0);
+  tree.chmod("T/s", 01777);
+  tree.file("T/z", "x", 0444);
+}
+
 // A removing run changes nothing it leaves in place.
 bool removed_only(mode_t, mode_t) { return false; }
 
 TEST(InterruptTest, RemovalStopsInOrderAfterAnyChange) {
-  check_interrupted_runs({"-r -v", {"-r", "-v", "T"}, 0555, 0444, 0644,
-                          removed_only, "change", 60});
+  check_interrupted_runs({"-r -v", {"-r", "-v", "T"}, read_only_tree, removed_only, "change", 60});
+}
+
+TEST(InterruptTest, FileThatCouldNotGoAheadIsTriedAgainInItsPlace) {
+  check_interrupted_runs({"-r -v", {"-r", "-v", "T"}, tree_with_a_file_that_stays, removed_only, "change", 30});
 }
 
 TEST(InterruptTest, RemovalStopsInOrderAfterAnyStatusQuery) {
-  check_interrupted_runs({"-r -v", {"-r", "-v", "T"}, 0555, 0444, 0644,
-                          removed_only, "status", 18});
+  check_interrupted_runs({"-r -v", {"-r", "-v", "T"}, read_only_tree, removed_only, "status", 18});
 }
 
 // On a terminal every line goes out as it is printed: a signal right after
 // a file's line still lets its removal happen, and nothing after it.
 TEST(InterruptTest, RemovalStopsInOrderAfterAnyLineOnATerminal) {
-  check_interrupted_runs({"-r -v", {"-r", "-v", "T"}, 0555, 0444, 0644, removed_only, "write", 18,
+  check_interrupted_runs({"-r -v", {"-r", "-v", "T"}, read_only_tree, removed_only, "write", 18,
                           {output_kind::terminal}});
 }
 
 TEST(InterruptTest, SettingReadOnlyStopsInOrder) {
-  check_interrupted_runs({"-m0 -v", {"-m0", "-v", "T"}, 0755, 0644, 0664,
+  check_interrupted_runs({"-m0 -v", {"-m0", "-v", "T"}, [](temp_tree& t) { build(t, 0755, 0644, 0664); },
                           [](mode_t before, mode_t after) { return after != before; },
                           "change", 18});
 }
