@@ -63,8 +63,9 @@ bool run_declared = false;  // no work ahead for a run nobody declared
 constexpr bool type_known_not_directory(unsigned char type) { return type != DT_UNKNOWN && type != DT_DIR; }
 
 // How many entries work ahead may cover at once. A stopped run still shows
-// every entry done ahead, but the work never runs far ahead of what the
-// walk has shown; a window this size keeps nearly all of the inode order's gain.
+// every entry done ahead, but the work must never run far ahead of what the
+// walk has shown: on a terminal, what is on the screen is what is gone, give
+// or take this many lines.
 constexpr std::size_t ahead_window = 256;
 
 // The files of d from entry i up to the next directory (or an entry of
