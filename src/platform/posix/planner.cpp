@@ -6,8 +6,8 @@
 // - Work ahead of the walk. When the walk first asks about a file of a held
 //   directory, the files from there up to the next directory in the
 //   listing's order (at most a window of them) get the run's work at once,
-//   in inode order (a quarter to a third faster in a large directory): removed, or their status taken and
-//   their attribute change made right after it. The walk would do the same
+//   in inode order: removed, or their status taken and their attribute
+//   change made right after it. The walk would do the same
 //   to each of them next; nothing it does in between depends on them; neither
 //   a removal nor a change depends on anything but the file itself, and a
 //   change made twice (hard links) changes nothing more. Only what succeeded
