@@ -11,6 +11,7 @@
 #include "platform/error_code.h"
 #include "platform/host_errors.h"
 #include "platform/host_files.h"
+#include "platform/interruption.h"
 
 struct text_stream {
   explicit text_stream(int descriptor) : fd(descriptor) {}
@@ -41,10 +42,17 @@ bool may_wait(text_stream* s) {
 
 bool refill(text_stream* s) {
   if (s->at_end) return false;
-  if (may_wait(s)) con_flush();
+  if (may_wait(s)) {
+    con_flush();
+    // A signal must not wait for the writer.
+    wait_for_input_or_stop(s->fd);
+  }
   for (;;) {
     ssize_t n = ::read(s->fd, s->buf, sizeof s->buf);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      if (stop_requested()) stop_run();
+      continue;
+    }
     if (n <= 0) {
       s->at_end = true;
       return false;

@@ -182,11 +182,14 @@ void drain(int fd, std::string& into, bool& open_flag) {
 
 bool can_drop_privileges() { return geteuid() == 0; }
 
+std::string runnable_copy(const std::string& program) {
+  return program.empty() ? binary_copy() : program_copy(program);
+}
+
+std::string shim_path() { return shim_copy(); }
+
 void remove_program_copies() { remove_copies(); }
 
-const std::string& kavrin_copy() { return binary_copy(); }
-
-std::string shim_copy_path() { return shim_copy(); }
 
 std::string temp_directory() {
   const char* tmp = getenv("TMPDIR");

@@ -44,12 +44,12 @@ struct run_options {
 // can be pointed at a separately built variant.
 run_result run_kavrin(const std::vector<std::string>& args, const run_options& options = {});
 
-// The copies of the program under test and of the shim (tests/e2e/shim.c)
-// that run_kavrin runs, for a test that starts them its own way (on a
-// pseudo-terminal, through sh or find, or with standard output elsewhere
-// than a pipe). Both are readable and executable by uid 65534.
-const std::string& kavrin_copy();
-std::string shim_copy_path();
+// The copy of program that run_kavrin runs (the binary under test when
+// program is empty), and the shim beside it: for tests that start kavrin
+// themselves (on a pseudo-terminal, through sh or find, or with standard
+// output elsewhere than a pipe). Both are readable and executable by uid 65534.
+std::string runnable_copy(const std::string& program = "");
+std::string shim_path();
 
 // Removes the copies that run_kavrin makes of the programs it runs (done at
 // exit anyway). Makes no allocation, so a signal handler may call it.

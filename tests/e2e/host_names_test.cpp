@@ -113,7 +113,7 @@ run_result run_form(const temp_tree& t, const form& f) {
   o.program = "/bin/sh";
   o.argv0 = "sh";
   o.cwd = t.path(work);
-  o.env = {"K=" + e2e::kavrin_copy()};
+  o.env = {"K=" + e2e::runnable_copy()};
   o.timeout_seconds = 120;
   return run_kavrin({"-c", f.script}, o);
 }
@@ -268,7 +268,7 @@ TEST(HostNames, NamesFileWordsAreReadTheSameWay) {
 class jail {
  public:
   jail() {
-    const std::string program = e2e::kavrin_copy();
+    const std::string program = e2e::runnable_copy();
     copy_in(program, "kavrin", 0755);
     FILE* pipe = popen(("ldd '" + program + "' 2>/dev/null").c_str(), "r");
     if (pipe == nullptr) return;

@@ -65,13 +65,13 @@ outcome run_with_output(const std::vector<std::string>& args, const temp_tree& t
     if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
       env_strings.push_back(*e);
   if (slow) {
-    env_strings.push_back("LD_PRELOAD=" + e2e::shim_copy_path());
+    env_strings.push_back("LD_PRELOAD=" + e2e::shim_path());
     env_strings.push_back(slow_removals);
     const char* asan = std::getenv("ASAN_OPTIONS");
     env_strings.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
                           "verify_asan_link_order=0:detect_leaks=0");
   }
-  const std::string program = e2e::kavrin_copy();
+  const std::string program = e2e::runnable_copy();
   std::vector<std::string> arg_strings = {"kavrin"};
   arg_strings.insert(arg_strings.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;

@@ -42,6 +42,15 @@
    KAVRIN_SHIM_SLOW_REMOVAL=US  every unlink and unlinkat first waits US
                               microseconds: a small tree then makes a run that
                               lasts, however fast the machine.
+   KAVRIN_SHIM_SIGNAL=NUMBER  send this signal to the process itself, once, right
+   KAVRIN_SHIM_SIGNAL_AFTER=N after the N-th call (1-based) of the kind given by
+   KAVRIN_SHIM_SIGNAL_ON=KIND has returned:
+       change                 a removal or attribute change (unlinkat, unlink,
+                              rmdir, chmod, fchmodat, fchmodat2, fchmod);
+       status                 a status query (as for status: above);
+       write                  a write to standard output.
+   KAVRIN_SHIM_MOMENTS_FILE=PATH  at exit, write how many calls of that kind
+                              the run made to PATH (a run that was not signalled).
    KAVRIN_SHIM_PEAK_FILE=PATH at exit, write the process's own peak resident set
                               (VmHWM, in KiB) to PATH. wait4's figure also counts
                               the copy of the parent the process was before it
@@ -59,6 +68,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -192,6 +202,23 @@ static void act(void) {
   errno = saved;
 }
 
+/* KAVRIN_SHIM_SIGNAL: counts the calls of the chosen kind and signals once. */
+static long signal_moments;
+
+static void maybe_signal(const char* kind) {
+  static int sent;
+  const char* on = getenv("KAVRIN_SHIM_SIGNAL_ON");
+  if (sent || !on || strcmp(on, kind) != 0) return;
+  ++signal_moments;
+  const char* after = getenv("KAVRIN_SHIM_SIGNAL_AFTER");
+  const char* number = getenv("KAVRIN_SHIM_SIGNAL");
+  if (!after || !number || signal_moments != atol(after)) return;
+  sent = 1;
+  int saved = errno;
+  kill(getpid(), atoi(number));
+  errno = saved;
+}
+
 enum moment { read_end, status_returned, change_coming };
 
 /* Acts when this is the moment KAVRIN_SHIM_ACT_WHEN names, for path. */
@@ -249,6 +276,18 @@ static void before_change(int dirfd, const char* path) {
     __typeof__(call) result_ = call; \
     maybe_swap(p, 1); \
     maybe_act(status_returned, p); \
+    maybe_signal("status"); \
+    return result_; \
+  } while (0)
+
+/* The same for a removal or attribute change. */
+#define CHANGE_AROUND(p, call) \
+  do { \
+    maybe_remove(p); \
+    maybe_swap(p, 0); \
+    __typeof__(call) result_ = call; \
+    maybe_swap(p, 1); \
+    maybe_signal("change"); \
     return result_; \
   } while (0)
 
@@ -299,30 +338,30 @@ static void slow_removal(void) {
 int unlinkat(int dirfd, const char* path, int flags) {
   REAL("unlinkat", int, (int, const char*, int));
   slow_removal();
-  AROUND(path, real(dirfd, path, flags));
+  CHANGE_AROUND(path, real(dirfd, path, flags));
 }
 
 int unlink(const char* path) {
   REAL("unlink", int, (const char*));
   slow_removal();
-  AROUND(path, real(path));
+  CHANGE_AROUND(path, real(path));
 }
 
 int rmdir(const char* path) {
   REAL("rmdir", int, (const char*));
-  AROUND(path, real(path));
+  CHANGE_AROUND(path, real(path));
 }
 
 int chmod(const char* path, mode_t mode) {
   REAL("chmod", int, (const char*, mode_t));
   before_change(AT_FDCWD, path);
-  AROUND(path, real(path, mode));
+  CHANGE_AROUND(path, real(path, mode));
 }
 
 int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
   REAL("fchmodat", int, (int, const char*, mode_t, int));
   before_change(dirfd, path);
-  AROUND(path, real(dirfd, path, mode, flags));
+  CHANGE_AROUND(path, real(dirfd, path, mode, flags));
 }
 
 #ifndef SYS_fchmodat2
@@ -343,7 +382,23 @@ long syscall(long number, ...) {
   for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
   va_end(ap);
   if (number == SYS_fchmodat2) before_change((int)a[0], (const char*)a[1]);
-  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+  long result = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+  if (number == SYS_fchmodat2) maybe_signal("change");
+  return result;
+}
+
+int fchmod(int fd, mode_t mode) {
+  REAL("fchmod", int, (int, mode_t));
+  int result = real(fd, mode);
+  maybe_signal("change");
+  return result;
+}
+
+ssize_t write(int fd, const void* buffer, size_t count) {
+  REAL("write", ssize_t, (int, const void*, size_t));
+  ssize_t result = real(fd, buffer, count);
+  if (fd == 1) maybe_signal("write");
+  return result;
 }
 
 DIR* opendir(const char* path) {
@@ -428,6 +483,16 @@ ssize_t getdents64(int fd, void* buffer, size_t length) {
     maybe_act(read_end, path_of_fd(fd, named, sizeof named));
   }
   return n;
+}
+
+/* How many calls of the KAVRIN_SHIM_SIGNAL_ON kind a whole run made. */
+__attribute__((destructor)) static void write_moments(void) {
+  const char* to = getenv("KAVRIN_SHIM_MOMENTS_FILE");
+  if (!to || !*to) return;
+  FILE* out = fopen(to, "w");
+  if (!out) return;
+  fprintf(out, "%ld\n", signal_moments);
+  fclose(out);
 }
 
 __attribute__((destructor)) static void write_peak(void) {

@@ -18,6 +18,7 @@
 #include "platform/host_errors.h"
 #include "platform/host_files.h"
 #include "platform/progress.h"
+#include "platform/interruption.h"
 #include "platform/posix/dir_search.h"
 #include "platform/posix/held_dirs.h"
 #include "platform/posix/host_calls.h"
@@ -217,6 +218,10 @@ int dos_stat(const char* path, file_status* status) {
     target t;
     entry_ref ref;
     const int r = resolve_known(path, &t, &ref);
+    // Every visit starts here, before its line is printed: a signal stops the
+    // run, unless files of this directory from here on were done ahead and
+    // their lines are still owed.
+    if (stop_requested() && !(r == 0 && t.dir && planner_owes_work_ahead(t.dir, t.name))) stop_run();
     begin(r == 0 ? &ref : nullptr, false);
     if (r != 0) {
       progress_entry();
@@ -313,6 +318,9 @@ void find_close(find_record* record) {
   record->search = nullptr;
   record->name = nullptr;
   if (!d) return;
+  // The directory's own line, change and removal come next: a signal stops
+  // the run before them.
+  if (stop_requested()) stop_run();
   begin(nullptr, false);
   planner_forget_status();
   held_pop_through(d);

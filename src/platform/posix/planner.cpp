@@ -5,14 +5,15 @@
 //
 // - Work ahead of the walk. When the walk first asks about a file of a held
 //   directory, the files from there up to the next directory in the
-//   listing's order get the run's work at once, in inode order (a quarter to
-//   a third faster in a large directory): removed, or their status taken and
-//   their attribute change made right after it. The walk would do the same
-//   to each of them next; nothing it does in between depends on them; neither
-//   a removal nor a change depends on anything but the file itself, and a
-//   change made twice (hard links) changes nothing more. Only what succeeded
-//   is kept: the walk is told "done" when it asks; anything that failed is
-//   left for the walk to do again, in its place. Names the walk cannot spell
+//   listing's order (on a terminal at most a window of them) get the run's
+//   work at once, in inode order (a quarter to a third faster in a large
+//   directory): removed, or their status taken and their attribute change
+//   made right after it. The walk would do the same to each of them next;
+//   nothing it does in between depends on them; neither a removal nor a
+//   change depends on anything but the file itself, and a change made twice
+//   (hard links) changes nothing more. Only what succeeded is kept: the walk
+//   is told "done" when it asks; anything that failed is left for the walk
+//   to do again, in its place. Names the walk cannot spell
 //   are never touched. The run stops at a directory, so nothing done ahead
 //   is still pending when the walk goes deeper (where outer handles may be
 //   closed).
@@ -63,13 +64,29 @@ bool run_declared = false;  // no work ahead for a run nobody declared
 
 constexpr bool type_known_not_directory(unsigned char type) { return type != DT_UNKNOWN && type != DT_DIR; }
 
+// How many entries work ahead may cover at once when standard output is a
+// terminal. A stopped run still shows every entry done ahead, but on a
+// terminal each line shows as it is printed, and what is on the screen must
+// be what is gone, give or take this many lines (not a flood of lines after
+// Ctrl+C). Elsewhere nothing shows before the output is flushed, a stop
+// flushes it only after the lines owed, and the run keeps the whole
+// directory's inode order: with a window, removing a directory of 100,000
+// files took a sixth to a half more time.
+constexpr std::size_t ahead_window = 256;
+
+std::size_t ahead_limit() {
+  static const bool terminal = isatty(1) == 1;
+  return terminal ? ahead_window : SIZE_MAX;
+}
+
 // The files of d from entry i up to the next directory (or an entry of
-// unknown type), in inode order, leaving out names the walk cannot spell.
-// Empty when there is no memory to plan with.
+// unknown type), at most ahead_limit() of them, in inode order, leaving out
+// names the walk cannot spell. Empty when there is no memory to plan with.
 std::vector<std::uint32_t> run_from(held_dir* d, std::size_t i) {
   dir_contents& c = d->contents;
+  const std::size_t limit = c.entries.size() - i > ahead_limit() ? i + ahead_limit() : c.entries.size();
   std::size_t end = i;
-  while (end < c.entries.size() && type_known_not_directory(c.entries[end].type)) ++end;
+  while (end < limit && type_known_not_directory(c.entries[end].type)) ++end;
   d->planned_until = std::max(end, i + 1);
   std::vector<std::uint32_t> order;
   try {
@@ -278,6 +295,16 @@ bool planner_status_of_entry(held_dir* d, const char* name, mode_t* mode) {
   if (!e.done_ahead) return false;
   *mode = DTTOIF(e.type);
   return true;
+}
+
+bool planner_owes_work_ahead(held_dir* d, const char* name) {
+  if (plain || d->fd < 0) return false;
+  const dir_contents& c = d->contents;
+  const std::size_t i = d->contents.find(name);
+  if (i == dir_contents::npos) return false;
+  for (std::size_t k = i; k < d->planned_until && k < c.entries.size(); ++k)
+    if (c.entries[k].done_ahead) return true;
+  return false;
 }
 
 bool planner_take_done(held_dir* d, const char* name, bool removal) {

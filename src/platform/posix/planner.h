@@ -22,6 +22,10 @@ void planner_declare_run(file_run run);
 // directory read gave).
 bool planner_status_of_entry(held_dir* d, const char* name, mode_t* mode);
 
+// Whether the entry name of d, or one after it in d, was done ahead and the
+// walk has yet to show it: a run that is asked to stop still goes on to them.
+bool planner_owes_work_ahead(held_dir* d, const char* name);
+
 // Asked by the removal or attribute change of an entry of a held directory:
 // true when the planner made it already (and it succeeded). Answered once.
 bool planner_take_done(held_dir* d, const char* name, bool removal);

@@ -6,6 +6,7 @@
 
 #include "platform/console.h"
 #include "platform/host_files.h"
+#include "platform/interruption.h"
 
 void dos_startup() {
   // Every directory the walk is inside stays open: let deep trees have as
@@ -16,9 +17,13 @@ void dos_startup() {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
   files_startup();
+  interruption_startup();
 }
 
 void dos_exit(int status) {
+  // A signal that came after the last place the walk looked for one: the
+  // work is done, and the process still ends by it.
+  if (stop_requested()) stop_run();
   files_finish();
   std::exit(con_finish(status));
 }

@@ -10,6 +10,7 @@
 
 #include "platform/console.h"
 #include "platform/host_files.h"
+#include "platform/interruption.h"
 
 // The start-up hands main the command line as typed: it expands no wildcards.
 extern "C" {
@@ -45,3 +46,17 @@ void dos_exit(int status) {
   if (console_code_page != 0) SetConsoleOutputCP(console_code_page);
   std::exit(status);
 }
+
+// Console control events are not caught here: Ctrl+C ends the process as
+// the system does by default, and the services never see a stop request.
+void interruption_startup() {}
+
+bool stop_requested() { return false; }
+
+void stop_run() {
+  files_finish();
+  con_flush();
+  std::exit(1);
+}
+
+void wait_for_input_or_stop(int) {}

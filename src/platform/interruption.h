@@ -1,0 +1,22 @@
+// Inside the platform layer only: SIGINT, SIGTERM and SIGHUP stop a run in
+// order. The handler only notes the signal; the file services look at the
+// note where the walk decides what to do next and nothing is owed yet, and
+// stop there: no new removal or change, every line owed written out, every
+// directory opened up put back, then the process ends by the signal itself.
+#pragma once
+
+// Catches the three signals (a signal ignored when the run starts stays
+// ignored, as nohup and background jobs expect).
+void interruption_startup();
+
+// Whether one of the signals has come.
+bool stop_requested();
+
+// Stops in order, as above: directories put back, standard output flushed,
+// then the signal's own default action ends the process. Called from
+// whichever thread runs the walk.
+[[noreturn]] void stop_run();
+
+// Before a read that may wait (a pipe, a terminal): returns once fd has
+// input or an end, or stops the run when a signal comes meanwhile.
+void wait_for_input_or_stop(int fd);

@@ -1,0 +1,93 @@
+// Stopping in order on SIGINT, SIGTERM and SIGHUP.
+#include "platform/interruption.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "platform/console.h"
+#include "platform/host_files.h"
+
+namespace {
+
+constexpr int stopping_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The first signal that came, 0 for none.
+std::atomic<int> pending_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler may only touch lock-free state");
+
+// The handler also writes a byte here, so that a wait for input on any
+// thread wakes, whichever thread the signal was delivered to.
+int wake_read = -1;
+std::atomic<int> wake_write{-1};
+
+void note_signal(int sig) {
+  const int saved = errno;
+  int none = 0;
+  pending_signal.compare_exchange_strong(none, sig);
+  const int fd = wake_write.load();
+  if (fd >= 0 && ::write(fd, "", 1) < 0) {
+    // Full: a byte is waiting there already.
+  }
+  errno = saved;
+}
+
+[[noreturn]] void die_by(int sig) {
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  sigaction(sig, &plain, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  // To this thread, which no longer blocks it: the default action ends the process.
+  raise(sig);
+  _exit(128 + sig);  // not reached
+}
+
+}  // namespace
+
+void interruption_startup() {
+  bool caught = false;
+  for (const int sig : stopping_signals) {
+    struct sigaction before {};
+    if (sigaction(sig, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+    struct sigaction handler {};
+    handler.sa_handler = note_signal;
+    sigemptyset(&handler.sa_mask);
+    for (const int other : stopping_signals) sigaddset(&handler.sa_mask, other);
+    // The file calls go on as if nothing came; a wait for input is woken
+    // through the pipe instead.
+    handler.sa_flags = SA_RESTART;
+    if (sigaction(sig, &handler, nullptr) == 0) caught = true;
+  }
+  int ends[2];
+  if (caught && wake_read < 0 && pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wake_read = ends[0];
+    wake_write.store(ends[1]);
+  }
+}
+
+bool stop_requested() { return pending_signal.load(std::memory_order_relaxed) != 0; }
+
+void stop_run() {
+  files_finish();
+  con_flush();
+  die_by(pending_signal.load());
+}
+
+void wait_for_input_or_stop(int fd) {
+  for (;;) {
+    if (stop_requested()) stop_run();
+    struct pollfd watch[2] = {{fd, POLLIN, 0}, {wake_read, POLLIN, 0}};
+    const int r = poll(watch, wake_read >= 0 ? 2 : 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    // Input, an end, or an error: the read that follows tells which.
+    if (r < 0 || watch[0].revents != 0) return;
+  }
+}

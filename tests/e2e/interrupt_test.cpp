@@ -1,0 +1,460 @@
+// Interrupted runs: SIGINT, SIGTERM or SIGHUP at any moment of a run stops
+// kavrin in order. Every line printed names an entry the run removed or
+// changed, every entry removed or changed is printed, in the walk's order,
+// no directory keeps permissions it did not have, and the process dies by
+// the signal.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <map>
+#include <poll.h>
+#include <pty.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace {
+
+using namespace e2e;
+
+enum class output_kind { file, pipe, terminal };
+
+const char* name_of(output_kind kind) {
+  switch (kind) {
+    case output_kind::file: return "file";
+    case output_kind::pipe: return "pipe";
+    case output_kind::terminal: return "terminal";
+  }
+  return "?";
+}
+
+struct finished {
+  int status = -1;  // exit status, or -1
+  int signal = 0;   // the signal that ended it
+  bool timed_out = false;
+  std::string out, err;
+};
+
+struct launch {
+  std::string program;  // "" for the binary under test
+  std::vector<std::string> args;
+  std::string cwd;
+  output_kind out = output_kind::pipe;
+  std::vector<std::string> env;  // the shim's settings; the shim is preloaded
+  bool ignore_hangup = false;    // start with SIGHUP ignored, as nohup does
+  // Fed on standard input. With watch, standard input then stays open until
+  // the run ends, and watch sees the output so far each time it grows.
+  std::string input;
+  std::function<void(const std::string& out, pid_t child)> watch;
+};
+
+launch with(std::string program, std::vector<std::string> args, std::string cwd, output_kind out,
+            std::vector<std::string> env = {}) {
+  launch how;
+  how.program = std::move(program);
+  how.args = std::move(args);
+  how.cwd = std::move(cwd);
+  how.out = out;
+  how.env = std::move(env);
+  return how;
+}
+
+void append_read(int fd, std::string* into, bool* open) {
+  char buffer[1 << 16];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n > 0) into->append(buffer, static_cast<std::size_t>(n));
+  else if (n == 0 || (errno != EINTR && errno != EAGAIN)) *open = false;  // a terminal ends with EIO
+}
+
+// Starts kavrin as uid 65534 with standard output on a file, a pipe or a
+// terminal (raw, so the bytes are kavrin's own), and collects what it wrote.
+finished run(const launch& how) {
+  const std::string bin = runnable_copy(how.program);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
+      env_strings.emplace_back(*e);
+  env_strings.push_back("LD_PRELOAD=" + shim_path());
+  const char* asan = getenv("ASAN_OPTIONS");
+  env_strings.push_back("ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
+                        "verify_asan_link_order=0:detect_leaks=0");
+  for (const auto& e : how.env) env_strings.push_back(e);
+  std::vector<std::string> arg_strings{"kavrin"};
+  arg_strings.insert(arg_strings.end(), how.args.begin(), how.args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : arg_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out_read = -1, out_write = -1;
+  if (how.out == output_kind::file) {
+    out_write = open(temp_directory().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } else if (how.out == output_kind::pipe) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) == 0) {
+      out_read = ends[0];
+      out_write = ends[1];
+    }
+  } else {
+    struct termios raw {};
+    cfmakeraw(&raw);
+    if (openpty(&out_read, &out_write, nullptr, &raw, nullptr) == 0) {
+      fcntl(out_read, F_SETFD, FD_CLOEXEC);
+      fcntl(out_write, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  int err_pipe[2], in_pipe[2];
+  if (out_write < 0 || pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "cannot set up the child's output: " << std::strerror(errno);
+    return {};
+  }
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (how.out == output_kind::terminal) setsid();
+    dup2(in_pipe[0], 0);
+    dup2(out_write, 1);
+    dup2(err_pipe[1], 2);
+    signal(SIGHUP, how.ignore_hangup ? SIG_IGN : SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (chdir(how.cwd.c_str()) != 0) _exit(126);
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(126);
+    execve(bin.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(err_pipe[1]);
+  if (how.out != output_kind::file) close(out_write);
+  if (!how.input.empty() &&
+      write(in_pipe[1], how.input.data(), how.input.size()) != static_cast<ssize_t>(how.input.size()))
+    ADD_FAILURE() << "cannot feed standard input";
+  if (!how.watch) {
+    close(in_pipe[1]);
+    in_pipe[1] = -1;
+  }
+
+  finished result;
+  bool out_open = out_read >= 0, err_open = true;
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  if (how.watch) how.watch(result.out, pid);
+  while (out_open || err_open) {
+    struct pollfd fds[2];
+    int n = 0;
+    if (out_open) fds[n++] = {out_read, POLLIN, 0};
+    if (err_open) fds[n++] = {err_pipe[0], POLLIN, 0};
+    const int r = poll(fds, n, 500);
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec > 60) {
+      kill(pid, SIGKILL);
+      result.timed_out = true;
+      break;
+    }
+    for (int i = 0; r > 0 && i < n; ++i) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == out_read) {
+        const std::size_t before = result.out.size();
+        append_read(out_read, &result.out, &out_open);
+        if (how.watch && result.out.size() != before) how.watch(result.out, pid);
+      } else {
+        append_read(err_pipe[0], &result.err, &err_open);
+      }
+    }
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (in_pipe[1] >= 0) close(in_pipe[1]);
+  close(err_pipe[0]);
+  if (out_read >= 0) close(out_read);
+  if (how.out == output_kind::file) {
+    char buffer[1 << 16];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(out_write, buffer, sizeof buffer, at)) > 0; at += n)
+      result.out.append(buffer, static_cast<std::size_t>(n));
+    close(out_write);
+  }
+  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+  return result;
+}
+
+// Output lines (CR LF) as tree paths: "T\a\f1" is "T/a/f1". A cut line
+// (no CR LF at the end) is kept as "CUT:" and its text.
+std::vector<std::string> printed_paths(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = out.find("\r\n", at);
+    if (end == std::string::npos) {
+      lines.push_back("CUT:" + out.substr(at));
+      break;
+    }
+    std::string line = out.substr(at, end - at);
+    std::replace(line.begin(), line.end(), '\\', '/');
+    lines.push_back(line);
+    at = end + 2;
+  }
+  return lines;
+}
+
+// Every entry below the tree's root with its permission bits.
+std::map<std::string, mode_t> modes_of(const temp_tree& tree) {
+  std::map<std::string, mode_t> modes;
+  for (std::string rel : tree.listing()) {
+    if (!rel.empty() && rel.back() == '/') rel.pop_back();
+    modes[rel] = tree.mode(rel);
+  }
+  return modes;
+}
+
+// The tree every interrupted run starts from: read-only directories and
+// files, directories between the files so that work ahead stops at them,
+// and one directory larger than the window work ahead may cover.
+void build(temp_tree& tree, mode_t dir_mode, mode_t file_mode, mode_t other_file_mode) {
+  tree.mkdir("T");
+  tree.mkdir("T/a");
+  for (int i = 0; i < 12; ++i)
+    tree.file("T/a/f" + std::to_string(i), "x", i % 3 == 0 ? other_file_mode : file_mode);
+  tree.mkdir("T/a/deep");
+  tree.mkdir("T/a/deep/er");
+  tree.file("T/a/deep/er/leaf", "x", file_mode);
+  tree.mkdir("T/a/deep/er/est");
+  tree.file("T/a/g", "x", file_mode);
+  tree.mkdir("T/big");
+  for (int i = 0; i < 300; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "n%03d", i);
+    tree.file(std::string("T/big/") + name, "", i % 4 == 0 ? other_file_mode : file_mode);
+    if (i == 150) tree.mkdir("T/big/n150d");
+  }
+  tree.file("T/big/n150d/inner", "x", file_mode);
+  tree.chmod("T/big/n150d", dir_mode);
+  tree.mkdir("T/empty");
+  tree.file("T/z", "x", file_mode);
+  for (const char* dir : {"T/a/deep/er/est", "T/a/deep/er", "T/a/deep", "T/a", "T/big", "T/empty", "T"})
+    tree.chmod(dir, dir_mode);
+}
+
+struct build_under_test {
+  const char* name;
+  std::string program;  // "" for the binary under test
+};
+
+std::vector<build_under_test> builds() { return {{"fast", ""}, {"reference", KAVRIN_REFERENCE}}; }
+
+constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+struct interrupted_case {
+  const char* what;
+  std::vector<std::string> args;
+  std::function<void(temp_tree&)> make;  // the tree it starts from
+  // Whether an entry that is still there was changed by the run.
+  std::function<bool(mode_t before, mode_t after)> changed;
+  const char* moment;  // the shim's kind of call after which the signal comes
+  int points;          // how many moments, spread evenly over the run (at most one a call)
+  std::vector<output_kind> outputs{output_kind::file, output_kind::pipe, output_kind::terminal};
+};
+
+// The moments of the given kind a whole run makes on a fresh tree.
+long moments_of_whole_run(const build_under_test& b, const interrupted_case& c, std::vector<std::string>* lines) {
+  temp_tree tree;
+  c.make(tree);
+  temp_tree scratch;
+  const std::string count_file = scratch.path("moments");
+  const finished whole = run(with(b.program, c.args, tree.root(), c.outputs.front(),
+                                  {std::string("KAVRIN_SHIM_SIGNAL_ON=") + c.moment, "KAVRIN_SHIM_MOMENTS_FILE=" + count_file}));
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(whole.err, "");
+  *lines = printed_paths(whole.out);
+  return std::atol(scratch.read("moments").c_str());
+}
+
+void check_interrupted_runs(const interrupted_case& c) {
+  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as uid 65534";
+  for (const auto& b : builds()) {
+    std::vector<std::string> whole_lines;
+    const long total = moments_of_whole_run(b, c, &whole_lines);
+    // Work ahead answers many status queries from memory: a build may make few.
+    ASSERT_GE(total, 5) << b.name << ": too few moments to interrupt at";
+    const long points = std::min<long>(c.points, total);
+    for (long k = 0; k < points; ++k) {
+      const long after = 1 + (total - 1) * k / (points - 1);
+      const int sig = signals[k % 3];
+      const output_kind out = c.outputs[(k / 3) % c.outputs.size()];
+      SCOPED_TRACE(std::string(b.name) + " build, " + c.what + ", signal " + strsignal(sig) + " after " + c.moment +
+                   " " + std::to_string(after) + " of " + std::to_string(total) + ", output to a " + name_of(out));
+      temp_tree tree;
+      c.make(tree);
+      const auto before = modes_of(tree);
+      const finished r = run(with(b.program, c.args, tree.root(), out,
+                                  {std::string("KAVRIN_SHIM_SIGNAL_ON=") + c.moment,
+                                   "KAVRIN_SHIM_SIGNAL_AFTER=" + std::to_string(after),
+                                   "KAVRIN_SHIM_SIGNAL=" + std::to_string(sig)}));
+      ASSERT_FALSE(r.timed_out);
+      EXPECT_EQ(r.signal, sig) << "exit status " << r.status << ", stderr: " << r.err;
+      EXPECT_EQ(r.err, "");
+      const auto after_modes = modes_of(tree);
+      const std::vector<std::string> lines = printed_paths(r.out);
+      // In the walk's order: what a whole run prints, up to where this one stopped.
+      ASSERT_LE(lines.size(), whole_lines.size());
+      EXPECT_TRUE(std::equal(lines.begin(), lines.end(), whole_lines.begin())) << r.out;
+      // A line 'NAME: reason' reports that NAME, printed before it, failed.
+      std::set<std::string> shown, failed;
+      for (const auto& line : lines) {
+        const std::size_t colon = line.find(": ");
+        if (colon == std::string::npos) shown.insert(line);
+        else failed.insert(line.substr(0, colon));
+      }
+      for (const auto& name : failed) EXPECT_EQ(shown.count(name), 1u) << name << " failed before its line";
+      for (const auto& [rel, mode] : before) {
+        const auto now = after_modes.find(rel);
+        const bool done = now == after_modes.end() || c.changed(mode, now->second);
+        const bool tried = shown.count(rel) != 0 && failed.count(rel) == 0;
+        EXPECT_EQ(done, tried) << rel << (done ? " was done but not printed" : " was printed but not done");
+        // Whatever the run did not do is as it was, permissions included:
+        // a directory opened up for removals is put back.
+        if (now != after_modes.end() && !done) {
+          EXPECT_EQ(octal(now->second), octal(mode)) << rel;
+        }
+      }
+    }
+  }
+}
+
+void read_only_tree(temp_tree& tree) { build(tree, 0555, 0444, 0644); }
+
+// A directory others may write to, owned by root, where uid 65534 may not
+// remove root's file: work ahead fails on it, and a stopped run that still
+// shows the files done ahead past it tries it again in its place, as the
+// walk would, and reports it.
+void tree_with_a_file_that_stays(temp_tree& tree) {
+  tree.mkdir("T");
+  tree.mkdir("T/s", 0777);
+  for (int i = 0; i < 40; ++i) tree.file("T/s/a" + std::to_string(10 + i), "x", 0444);
+  tree.chown("T/s/a25", 0, 0);
+  tree.chown("T/s", 0, 0);
+  tree.chmod("T/s", 01777);
+  tree.file("T/z", "x", 0444);
+}
+
+// A removing run changes nothing it leaves in place.
+bool removed_only(mode_t, mode_t) { return false; }
+
+TEST(InterruptTest, RemovalStopsInOrderAfterAnyChange) {
+  check_interrupted_runs({"-r -v", {"-r", "-v", "T"}, read_only_tree, removed_only, "change", 60});
+}
+
+TEST(InterruptTest, FileThatCouldNotGoAheadIsTriedAgainInItsPlace) {
+  check_interrupted_runs({"-r -v", {"-r", "-v", "T"}, tree_with_a_file_that_stays, removed_only, "change", 30});
+}
+
+TEST(InterruptTest, RemovalStopsInOrderAfterAnyStatusQuery) {
+  check_interrupted_runs({"-r -v", {"-r", "-v", "T"}, read_only_tree, removed_only, "status", 18});
+}
+
+// On a terminal every line goes out as it is printed: a signal right after
+// a file's line still lets its removal happen, and nothing after it.
+TEST(InterruptTest, RemovalStopsInOrderAfterAnyLineOnATerminal) {
+  check_interrupted_runs({"-r -v", {"-r", "-v", "T"}, read_only_tree, removed_only, "write", 18,
+                          {output_kind::terminal}});
+}
+
+TEST(InterruptTest, SettingReadOnlyStopsInOrder) {
+  check_interrupted_runs({"-m0 -v", {"-m0", "-v", "T"}, [](temp_tree& t) { build(t, 0755, 0644, 0664); },
+                          [](mode_t before, mode_t after) { return after != before; },
+                          "change", 18});
+}
+
+// Work ahead runs only a little ahead of what has been printed: stopped at
+// the first line on a terminal, most of a large directory is still there.
+TEST(InterruptTest, WorkAheadStaysCloseToTheOutput) {
+  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as uid 65534";
+  constexpr int files = 2000;
+  temp_tree tree;
+  tree.mkdir("T");
+  for (int i = 0; i < files; ++i) tree.file("T/f" + std::to_string(i));
+  const finished r = run(with("", {"-r", "-v", "T"}, tree.root(), output_kind::terminal,
+                              {"KAVRIN_SHIM_SIGNAL_ON=write", "KAVRIN_SHIM_SIGNAL_AFTER=1", "KAVRIN_SHIM_SIGNAL=2"}));
+  EXPECT_EQ(r.signal, SIGINT);
+  const std::size_t left = tree.listing().size() - 1;  // not counting T itself
+  const std::size_t printed = printed_paths(r.out).size();
+  EXPECT_EQ(printed + left, static_cast<std::size_t>(files));
+  EXPECT_GT(left, static_cast<std::size_t>(files) * 3 / 4) << printed << " removed before the first line could be stopped";
+}
+
+// Without -v the only line is the first one; it must not be lost either.
+TEST(InterruptTest, PleaseWaitIsWrittenBeforeTheProcessDies) {
+  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as uid 65534";
+  for (const output_kind out : {output_kind::file, output_kind::pipe}) {
+    temp_tree tree;
+    build(tree, 0555, 0444, 0644);
+    const finished r = run(with("", {"-r", "T"}, tree.root(), out,
+                                {"KAVRIN_SHIM_SIGNAL_ON=change", "KAVRIN_SHIM_SIGNAL_AFTER=40", "KAVRIN_SHIM_SIGNAL=2"}));
+    EXPECT_EQ(r.signal, SIGINT) << name_of(out);
+    EXPECT_EQ(r.out, "Please wait...\r\n") << name_of(out);
+    EXPECT_TRUE(tree.exists("T/big")) << name_of(out);
+    EXPECT_EQ(octal(tree.mode("T/big")), octal(0555)) << name_of(out);
+  }
+}
+
+// Names read from a pipe that stays open: kavrin waits for the next name,
+// and a signal ends the wait at once, whenever it comes.
+TEST(InterruptTest, WaitingForNamesStopsOnASignal) {
+  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as uid 65534";
+  for (const int sig : signals) {
+    temp_tree tree;
+    build(tree, 0555, 0444, 0644);
+    bool sent = false;
+    launch how = with("", {"-r", "-v", "-f", "-"}, tree.root(), output_kind::pipe);
+    how.input = "T/a/g\n";
+    how.watch = [&](const std::string& out, pid_t child) {
+      if (!sent && out.find("\r\n") != std::string::npos) {
+        kill(child, sig);
+        sent = true;
+      }
+    };
+    const finished r = run(how);
+    ASSERT_FALSE(r.timed_out) << strsignal(sig);
+    EXPECT_EQ(r.signal, sig) << "exit status " << r.status;
+    EXPECT_EQ(r.out, "T/a/g\r\n");
+    EXPECT_FALSE(tree.exists("T/a/g"));
+    EXPECT_TRUE(tree.exists("T/a/f1"));
+    EXPECT_EQ(octal(tree.mode("T/a")), octal(0555));
+  }
+}
+
+// A hangup that was ignored when kavrin started (nohup) stays ignored.
+TEST(InterruptTest, IgnoredHangupIsStillIgnored) {
+  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as uid 65534";
+  temp_tree tree;
+  build(tree, 0555, 0444, 0644);
+  launch how = with("", {"-r", "T"}, tree.root(), output_kind::pipe,
+                    {"KAVRIN_SHIM_SIGNAL_ON=change", "KAVRIN_SHIM_SIGNAL_AFTER=40", "KAVRIN_SHIM_SIGNAL=1"});
+  how.ignore_hangup = true;
+  const finished r = run(how);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Please wait...\r\n");
+  EXPECT_FALSE(tree.exists("T"));
+}
+
+}  // namespace
