@@ -190,7 +190,6 @@ std::string shim_path() { return shim_copy(); }
 
 void remove_program_copies() { remove_copies(); }
 
-
 std::string temp_directory() {
   const char* tmp = getenv("TMPDIR");
   return tmp && *tmp ? tmp : "/tmp";
