@@ -23,7 +23,8 @@ static void visit_names_file(const char* name);
 static void to_dos_operand(char* arg);
 [[noreturn]] static void usage();
 
-int main(int argc, char** argv) {
+// The platform's start-up calls this, on the stack it prepared for the walk.
+int kavrin::main(int argc, char** argv) {
   dos_startup();
   scan_options(argc, argv);
   dos_declare_run(run_operation());
