@@ -428,9 +428,9 @@ TEST(Faults, NamesFilesWithNulBytesBlankLinesOrOnlyComments) {
       // A line holds its NUL-terminated text: the rest of the piece is unseen.
       {"NUL inside a line", "n1\0n2 n3\nn4\n"s, missing("n1") + missing("n4")},
       {"NUL at the start of a line", "\0n1\nn2\n"s, missing("n2")},
-      // 1,023 bytes up to the NUL's piece end; the next piece is read afresh.
-      {"NUL hides only the rest of its piece", "n1\0"s + std::string(1020, 'x') + "n2 n3\n",
-       missing("n1") + missing("n2") + missing("n3")},
+      // However long the line: it is read whole, and nothing after the NUL shows.
+      {"NUL hides the rest of a long line", "n1\0"s + std::string(1020, 'x') + "n2 n3\nn4\n",
+       missing("n1") + missing("n4")},
       {"NUL in a last line without newline", "n1\nn2\0n3"s, missing("n1") + missing("n2")},
       {"last line without newline", "n1\nn2", missing("n1") + missing("n2")},
       {"only white space", " \t\n\r\n  \v\f \r \n\n\t", ""},
