@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -33,9 +34,10 @@ constexpr unsigned char filler = 0xA5;
 int memory_file = -1;
 std::string memory_file_path;
 
-// The text a DOS reader sees: everything before the first 0x1A, each CR LF
-// made one LF.
-std::string reference_text(std::string_view bytes) {
+// The text a DOS reader sees: a UTF-8 byte-order mark at the very start of
+// the input skipped, everything before the first 0x1A, each CR LF made one LF.
+std::string reference_text(std::string_view bytes, bool at_start) {
+  if (at_start && bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   const std::size_t end = bytes.find('\x1A');
   if (end != std::string_view::npos) bytes = bytes.substr(0, end);
   std::string text;
@@ -111,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     padding = std::string(host_read_size - before_boundary - 1, 'p') + '\n';
   }
   write_memory_file(padding + bytes);
-  const std::string want = padding + reference_text(bytes);  // a plain line reads as itself
+  const std::string want = padding + reference_text(bytes, padding.empty());  // a plain line reads as itself
 
   text_stream* stream = text_open(memory_file_path.c_str());
   FUZZ_CHECK(stream != nullptr, "cannot open %s", memory_file_path.c_str());
@@ -151,6 +153,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   FUZZ_CHECK(consumed == want.size(), "reading stopped after %zu of %zu bytes", consumed, want.size());
   FUZZ_CHECK(!read_piece(stream, 16, &piece), "a read after the end gave text");
+  text_close(stream);
+
+  // Whole lines: the same text, each line up to and including its newline.
+  // (A NUL byte ends what the line's text shows, as with the pieces.)
+  stream = text_open(memory_file_path.c_str());
+  FUZZ_CHECK(stream != nullptr, "cannot open %s", memory_file_path.c_str());
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  std::size_t at = 0;
+  int got;
+  while ((got = text_getline(&line, &capacity, stream)) == 1) {
+    FUZZ_CHECK(at < want.size(), "text_getline read past the end of the text");
+    const std::size_t end = want.find('\n', at);
+    const std::size_t length = end == std::string::npos ? want.size() - at : end + 1 - at;
+    const std::string_view expected(want.data() + at, length);
+    FUZZ_CHECK(std::string_view(line) == expected.substr(0, expected.find('\0')),
+               "whole line at text offset %zu differs from the text", at);
+    at += length;
+  }
+  FUZZ_CHECK(got == 0 && at == want.size(), "text_getline stopped after %zu of %zu bytes", at, want.size());
+  std::free(line);
   text_close(stream);
   return 0;
 }

@@ -24,7 +24,8 @@ static void visit_names_file(const char* name);
 static void to_dos_operand(char* arg);
 [[noreturn]] static void usage();
 
-int main(int argc, char** argv) {
+// The platform's start-up calls this, on the stack it prepared for the walk.
+int kavrin::main(int argc, char** argv) {
   dos_startup();
   scan_options(argc, argv);
   dos_declare_run(run_operation());
@@ -88,11 +89,11 @@ static void to_dos_operand(char* arg) {
   }
 }
 
-// Reads the names file in pieces of at most 1,023 bytes: a longer line is
-// split piece by piece, and a piece that happens to begin with "#" is skipped
-// like a comment line.
+// Reads the names file line by line, each line whole however long, so that
+// no name is ever cut in two; a line whose first byte is "#" is a comment.
 static void visit_names_file(const char* name) {
-  static char line[1024];
+  static char* line = nullptr;  // grows to the longest line, kept for the run
+  static std::size_t line_capacity = 0;
   static char* words[128];
   bool from_stdin = std::strcmp(name, "-") == 0;
   text_stream* stream = from_stdin ? text_stdin() : text_open(name);
@@ -100,7 +101,12 @@ static void visit_names_file(const char* name) {
     report_error(name);  // even when silent: the run cannot do what was asked
     dos_exit(1);
   }
-  while (text_gets(line, sizeof line, stream) != nullptr) {
+  for (int got; (got = text_getline(&line, &line_capacity, stream)) != 0;) {
+    if (got < 0) {
+      // No memory for the whole line: no part of it is taken for a name.
+      report_error(name);
+      dos_exit(1);
+    }
     if (line[0] == '#') continue;
     int count = split_words(line, words, 128);
     for (int i = 0; i < count; ++i) {

@@ -1,7 +1,10 @@
-// Text-mode input streams: CR LF reads as one newline, a byte 0x1A ends the input.
+// Text-mode input streams: CR LF reads as one newline, a byte 0x1A ends the
+// input, a UTF-8 byte-order mark at the very start is skipped.
 #include "platform/text_input.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
@@ -17,6 +20,7 @@ struct text_stream {
   explicit text_stream(int descriptor) : fd(descriptor) {}
   int fd;
   bool at_end = false;  // end of file, a read error, or 0x1A seen
+  bool at_start = true;  // nothing read yet: a byte-order mark may come
   int may_wait = -1;    // a pipe, terminal or socket, where a read waits for the writer; -1: not known yet
   std::size_t pos = 0;
   std::size_t len = 0;
@@ -73,7 +77,33 @@ int peek_byte(text_stream* s) {
   return static_cast<unsigned char>(s->buf[s->pos]);
 }
 
+// Editors that save UTF-8 may put a byte-order mark first; it is no part of
+// the first name. Only as many bytes are waited for as still match it, so a
+// name typed into a pipe is not held back.
+void skip_byte_order_mark(text_stream* s) {
+  static constexpr char mark[] = "\xEF\xBB\xBF";
+  constexpr std::size_t mark_length = sizeof mark - 1;
+  s->at_start = false;
+  while (s->len - s->pos < mark_length && !s->at_end &&
+         std::memcmp(s->buf + s->pos, mark, s->len - s->pos) == 0) {
+    if (s->pos == s->len) {
+      if (!refill(s)) return;
+      continue;
+    }
+    if (may_wait(s)) con_flush();
+    ssize_t n = ::read(s->fd, s->buf + s->len, sizeof s->buf - s->len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      s->at_end = true;
+      break;
+    }
+    s->len += static_cast<std::size_t>(n);
+  }
+  if (s->len - s->pos >= mark_length && std::memcmp(s->buf + s->pos, mark, mark_length) == 0) s->pos += mark_length;
+}
+
 int text_byte(text_stream* s) {
+  if (s->at_start) skip_byte_order_mark(s);
   int c = raw_byte(s);
   if (c == dos_end_of_file) {
     s->at_end = true;
@@ -118,6 +148,30 @@ char* text_gets(char* buffer, std::size_t size, text_stream* stream) {
   if (n == 0) return nullptr;
   buffer[n] = '\0';
   return buffer;
+}
+
+int text_getline(char** buffer, std::size_t* capacity, text_stream* stream) {
+  std::size_t n = 0;
+  for (;;) {
+    int c = text_byte(stream);
+    if (c == end_of_text) break;
+    if (n + 2 > *capacity) {
+      // Doubling keeps a long line's reading linear in its length.
+      const std::size_t grown = *capacity < 256 ? 256 : *capacity * 2;
+      char* bigger = grown > *capacity ? static_cast<char*>(std::realloc(*buffer, grown)) : nullptr;
+      if (!bigger) {
+        fail_with_code(12);
+        return -1;
+      }
+      *buffer = bigger;
+      *capacity = grown;
+    }
+    (*buffer)[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  if (n == 0) return 0;
+  (*buffer)[n] = '\0';
+  return 1;
 }
 
 void text_close(text_stream* stream) {

@@ -244,7 +244,8 @@ TEST(Cli, NamesFileLines) {
     if (i < 127) many_reports += missing("w" + std::to_string(i));
   }
   many_reports += missing("w127\tw128 w129");
-  // 1,023 bytes fill one read; the rest of the line is a read of its own.
+  // Lines longer than DOS's 1,023-byte reads are read whole: a word across
+  // byte 1,023 stays one word, and a "#" there starts no comment.
   std::string straddling = "n1" + std::string(1019, ' ') + "bcdef n9\n";
   std::string hidden_tail = "n1" + std::string(1021, ' ') + "#n2 n3\n";
 
@@ -254,8 +255,8 @@ TEST(Cli, NamesFileLines) {
       {"Ctrl-Z ends the file", "n1\nn2\x1An3\nn4\n", missing("n1") + missing("n2")},
       {"last line without newline", "n1\nn2 keep", missing("n1") + missing("n2") + "keep\n"},
       {"more than 128 words", many_words + "\n", many_reports},
-      {"word straddling two reads", straddling, missing("n1") + missing("bc") + missing("def") + missing("n9")},
-      {"second read starting with #", hidden_tail + "n4\n", missing("n1") + missing("n4")},
+      {"word across byte 1,023", straddling, missing("n1") + missing("bcdef") + missing("n9")},
+      {"# at byte 1,024", hidden_tail + "n4\n", missing("n1") + missing("#n2") + missing("n3") + missing("n4")},
       {"words keep their case", "KeeP n1\n", "KeeP\n" + missing("n1")},
       {"empty file", "", ""},
   };

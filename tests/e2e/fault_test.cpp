@@ -428,9 +428,9 @@ TEST(Faults, NamesFilesWithNulBytesBlankLinesOrOnlyComments) {
       // A line holds its NUL-terminated text: the rest of the piece is unseen.
       {"NUL inside a line", "n1\0n2 n3\nn4\n"s, missing("n1") + missing("n4")},
       {"NUL at the start of a line", "\0n1\nn2\n"s, missing("n2")},
-      // 1,023 bytes up to the NUL's piece end; the next piece is read afresh.
-      {"NUL hides only the rest of its piece", "n1\0"s + std::string(1020, 'x') + "n2 n3\n",
-       missing("n1") + missing("n2") + missing("n3")},
+      // However long the line: it is read whole, and nothing after the NUL shows.
+      {"NUL hides the rest of a long line", "n1\0"s + std::string(1020, 'x') + "n2 n3\nn4\n",
+       missing("n1") + missing("n4")},
       {"NUL in a last line without newline", "n1\nn2\0n3"s, missing("n1") + missing("n2")},
       {"last line without newline", "n1\nn2", missing("n1") + missing("n2")},
       {"only white space", " \t\n\r\n  \v\f \r \n\n\t", ""},
@@ -454,11 +454,11 @@ TEST(Faults, NamesFilesWithNulBytesBlankLinesOrOnlyComments) {
 }
 
 // One line of 1 MiB: 65,536 words of 15 bytes, each followed by a space (the
-// last by the newline). It is read in pieces of 1,023 bytes, and a word cut
-// by a piece boundary becomes two names.
-TEST(Faults, MebibyteNamesFileLineIsReadInPieces) {
+// last by the newline). It is read whole: the first 127 words are visited one
+// by one and the 128th visit takes the rest of the line; no word is cut.
+TEST(Faults, MebibyteNamesFileLineIsReadWhole) {
   constexpr int words = 65536;
-  constexpr size_t period = 16, piece = 1023;
+  constexpr size_t period = 16;
   std::string line;
   for (int i = 0; i < words; ++i) {
     char word[period + 1];
@@ -467,15 +467,10 @@ TEST(Faults, MebibyteNamesFileLineIsReadInPieces) {
     line += i + 1 < words ? ' ' : '\n';
   }
   ASSERT_EQ(line.size(), 1u << 20);
-  // A piece starting k * 1,023 bytes in cuts a word when it starts neither on
-  // a word's first byte nor on the space after it (896 of the 1,025 do).
-  size_t cut_words = 0;
-  for (size_t start = piece; start < line.size(); start += piece)
-    if (start % period != 0 && start % period != period - 1) ++cut_words;
   auto report = [](const std::string& name) { return name + ": No such file or directory\r\n"; };
-  // The second boundary, at byte 2,046, cuts word 127 after 14 bytes.
-  const std::string around_cut = report("w00000000000126") + report("w0000000000012") + report("7") +
-                                 report("w00000000000128");
+  std::string expected = announced({});
+  for (int i = 0; i < 127; ++i) expected += report(line.substr(i * period, period - 1));
+  expected += report(line.substr(127 * period, line.size() - 127 * period - 1));
 
   for (bool from_stdin : {false, true}) {
     SCOPED_TRACE(from_stdin ? "standard input" : "names file");
@@ -484,15 +479,85 @@ TEST(Faults, MebibyteNamesFileLineIsReadInPieces) {
     e2e::run_options run = in(t);
     if (from_stdin) run.input = line;
 
-    auto r = run_kavrin({"-v", "-f", from_stdin ? "-" : "list"}, run);
+    auto r = run_kavrin({"-f", from_stdin ? "-" : "list"}, run);
 
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')), words + cut_words);
-    EXPECT_TRUE(r.out.starts_with(report("w00000000000000") + report("w00000000000001")));
-    EXPECT_NE(r.out.find(around_cut), std::string::npos);
-    EXPECT_TRUE(r.out.ends_with(report("w00000000065534") + report("w00000000065535")));
+    EXPECT_EQ(static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')), 129u);
+    EXPECT_TRUE(r.out == expected) << "output differs from the 128 expected lines";
   }
+}
+
+// A path longer than the old 1,023-byte line buffer, whose first 1,023 bytes
+// end in "/" and name a directory: only the file named is removed, never the
+// directory that the cut-off piece named.
+TEST(Faults, LongPathInANamesFileRemovesOnlyTheFileNamed) {
+  const std::string a(255, 'a'), b(255, 'b'), c(255, 'c'), d(254, 'd');
+  const std::string dir = a + "/" + b + "/" + c + "/" + d + "/";
+  ASSERT_EQ(dir.size(), 1023u);
+  temp_tree t;
+  t.mkdir(a);
+  t.mkdir(a + "/" + b);
+  t.mkdir(a + "/" + b + "/" + c);
+  t.mkdir(dir);
+  t.file(dir + "victim.bak");
+  t.file(dir + "precious");
+
+  auto r = run_kavrin({"-r", "-f", "-"}, in(t, dir + "victim.bak\n"));
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, announced({}));
+  EXPECT_FALSE(t.exists(dir + "victim.bak"));
+  EXPECT_TRUE(t.exists(dir + "precious"));
+}
+
+// A names file saved with a UTF-8 byte-order mark: the mark is skipped at the
+// very start of the file or of standard input, and is part of a name anywhere else.
+TEST(Faults, ByteOrderMarkStartsANamesFile) {
+  const std::string mark = "\xEF\xBB\xBF";
+  for (bool from_stdin : {false, true}) {
+    SCOPED_TRACE(from_stdin ? "standard input" : "names file");
+    temp_tree t;
+    t.file("a");
+    t.file("b");
+    const std::string content = mark + "a\r\n" + mark + "b\r\n";
+    t.file("list", content, 0644);
+    e2e::run_options run = in(t);
+    if (from_stdin) run.input = content;
+
+    auto r = run_kavrin({"-r", "-f", from_stdin ? "-" : "list"}, run);
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, announced({mark + "b: No such file or directory"}));
+    EXPECT_FALSE(t.exists("a"));
+    EXPECT_TRUE(t.exists("b"));
+  }
+}
+
+// Looking for a byte-order mark waits for no more input than still matches
+// it: a first name shorter than the mark is dealt with before the next arrives.
+TEST(Faults, FirstNameOnAPipeIsNotHeldBackByTheMarkCheck) {
+  temp_tree t;
+  t.file("x");
+  t.file("y");
+  e2e::run_options run = in(t);
+  run.timeout_seconds = 30;
+  run.dialogue = [](const std::string& out, std::string* input) {
+    if (input->empty()) {
+      *input = "x\n";
+      return false;
+    }
+    if (out.find("x\r\n") == std::string::npos) return false;
+    *input += "y\n";
+    return true;
+  };
+
+  auto r = run_kavrin({"-v", "-r", "-f", "-"}, run);
+
+  EXPECT_FALSE(r.timed_out) << "the first name waited for more input";
+  EXPECT_EQ(r.out, e2e::crlf("x\ny\n"));
+  EXPECT_FALSE(t.exists("x"));
+  EXPECT_FALSE(t.exists("y"));
 }
 
 }  // namespace

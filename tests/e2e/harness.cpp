@@ -339,8 +339,11 @@ run_result run_kavrin(const std::vector<std::string>& args, const run_options& o
   return result;
 }
 
-temp_tree::temp_tree(bool owned_by_nobody) : by_nobody_(owned_by_nobody && geteuid() == 0) {
-  root_ = temp_name("kavrin-e2e");
+temp_tree::temp_tree(bool owned_by_nobody) : temp_tree(owned_by_nobody, temp_directory()) {}
+
+temp_tree::temp_tree(bool owned_by_nobody, const std::string& base)
+    : by_nobody_(owned_by_nobody && geteuid() == 0) {
+  root_ = base + "/kavrin-e2e-XXXXXX";
   if (!mkdtemp(root_.data())) fail("mkdtemp");
   ::chmod(root_.c_str(), 0755);
   own(root_);

@@ -71,6 +71,8 @@ bool can_drop_privileges();
 class temp_tree {
  public:
   explicit temp_tree(bool owned_by_nobody = true);
+  // The same, made in the directory base instead of the temporary directory.
+  temp_tree(bool owned_by_nobody, const std::string& base);
   ~temp_tree();
   temp_tree(const temp_tree&) = delete;
   temp_tree& operator=(const temp_tree&) = delete;

@@ -79,6 +79,41 @@ TEST(TreeOps, RemovesReadOnlyFileFromReadOnlyDirectory) {
   EXPECT_EQ(octal(t.mode("d")), "0555");
 }
 
+// A directory that lacks owner write, whatever else it lacks (reading, or
+// anything for others), is opened up for the removal of an entry named
+// through it, a file or a walked directory, and gets its exact mode back;
+// a walk from above removes it whole where it can be read.
+TEST(TreeOps, RemovesEntriesOfDirectoriesLackingOwnerWrite) {
+  REQUIRE_UNPRIVILEGED_RUNS();
+  const mode_t parent_modes[] = {0100, 0110, 0300, 0500, 0555, 01500};
+  for (mode_t m : parent_modes) {
+    SCOPED_TRACE(octal(m));
+    temp_tree t;
+    t.mkdir("a");
+    t.mkdir("a/b");
+    t.file("a/b/f", "x", 0444);
+    t.mkdir("a/b/c");
+    t.file("a/b/c/g", "y", 0644);
+    t.file("a/b/keep", "k", 0644);
+    t.chmod("a/b", m);
+
+    auto r = run_kavrin({"-r", "-v", "a/b/f", "a/b/c"}, in(t));
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, e2e::crlf("A\\B\\F\nA\\B\\C\\g\nA\\B\\C\n"));
+    EXPECT_FALSE(t.exists("a/b/f"));
+    EXPECT_FALSE(t.exists("a/b/c"));
+    EXPECT_TRUE(t.exists("a/b/keep"));
+    EXPECT_EQ(octal(t.mode("a/b")), octal(m));
+
+    if (m & 0400) {
+      r = run_kavrin({"-r", "a"}, in(t));
+      EXPECT_EQ(r.out, please_wait);
+      EXPECT_FALSE(t.exists("a"));
+    }
+  }
+}
+
 // A module-cache-like tree: every directory 0555, every file 0444, hidden
 // entries and a fifo among them. `rm -rf` gives up on it; kavrin -r must not.
 TEST(TreeOps, RemovesReadOnlyTreeCompletely) {

@@ -14,6 +14,7 @@
 
 #include "platform/error_code.h"
 #include "platform/host_files.h"
+#include "platform/stack_guard.h"
 
 namespace {
 
@@ -585,6 +586,37 @@ TEST_F(FilesTest, DeepSearchesSurviveAFewHandles) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   files_startup();
   EXPECT_FALSE(exists("chain/level"));
+}
+
+// Near the end of the walking thread's stack a directory's status is refused
+// as for want of memory (walking it would go one level deeper); anything else
+// is still answered, and so is the directory once there is room again.
+TEST_F(FilesTest, DirectoryStatusNearTheEndOfTheStackFailsWithCode12) {
+  files_startup();
+  make_dir("dir");
+  make_file("file");
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  struct {
+    std::uintptr_t room;  // stack left below this frame
+    int dir_result;
+  } cases[] = {{std::uintptr_t{64} << 10, -1}, {std::uintptr_t{64} << 20, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.room);
+    stack_guard_set(here - c.room);
+    file_status status{};
+    error_code = 0;
+    EXPECT_EQ(dos_stat("dir", &status), c.dir_result);
+    if (c.dir_result != 0) {
+      EXPECT_EQ(error_code, 12);
+    } else {
+      EXPECT_TRUE(status_is_directory(status));
+    }
+    EXPECT_EQ(dos_stat("file", &status), 0);
+    EXPECT_FALSE(status_is_directory(status));
+  }
+  stack_guard_set(0);
+  file_status status{};
+  EXPECT_EQ(dos_stat("dir", &status), 0);
 }
 
 }  // namespace

@@ -35,6 +35,23 @@ std::vector<std::string> read_lines(const std::string& bytes, std::size_t size) 
   return lines;
 }
 
+// The same through text_getline, each line whole.
+std::vector<std::string> read_whole_lines(const std::string& bytes) {
+  std::string name = write_temp(bytes);
+  text_stream* s = text_open(name.c_str());
+  EXPECT_NE(s, nullptr);
+  std::vector<std::string> lines;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  int got = 0;
+  while (s && (got = text_getline(&line, &capacity, s)) == 1) lines.emplace_back(line);
+  EXPECT_EQ(got, 0);
+  std::free(line);
+  text_close(s);
+  unlink(name.c_str());
+  return lines;
+}
+
 TEST(TextInput, LinesInTextMode) {
   struct row {
     const char* what;
@@ -55,7 +72,47 @@ TEST(TextInput, LinesInTextMode) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     EXPECT_EQ(read_lines(r.bytes, 1024), r.lines);
+    EXPECT_EQ(read_whole_lines(r.bytes), r.lines);
   }
+}
+
+// A UTF-8 byte-order mark is skipped at the very start of the input only;
+// anywhere else, or cut short, its bytes belong to a name.
+TEST(TextInput, ByteOrderMarkAtTheStartIsSkipped) {
+  const std::string mark = "\xEF\xBB\xBF";
+  struct row {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  const row rows[] = {
+      {"at the start", mark + "a\r\nb\n", {"a\n", "b\n"}},
+      {"alone", mark, {}},
+      {"twice", mark + mark + "a\n", {mark + "a\n"}},
+      {"on a later line", "a\n" + mark + "b\n", {"a\n", mark + "b\n"}},
+      {"after white space", " " + mark + "a\n", {" " + mark + "a\n"}},
+      {"cut short", "\xEF\xBB" "a\n", {"\xEF\xBB" "a\n"}},
+      {"one byte of it", "\xEF", {"\xEF"}},
+      {"before a comment", mark + "# c\nd\n", {"# c\n", "d\n"}},
+      {"before 0x1A", mark + "\x1A" "a\n", {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(read_lines(r.bytes, 1024), r.lines);
+    EXPECT_EQ(read_whole_lines(r.bytes), r.lines);
+  }
+}
+
+// text_getline takes a line whole whatever its length, across many reads of
+// the host's buffer, and the next line after it.
+TEST(TextInput, WholeLineHoweverLong) {
+  std::string longest;
+  for (int i = 0; i < 300000; ++i) longest += static_cast<char>('a' + i % 26);
+  const auto lines = read_whole_lines("short\r\n" + longest + "\r\nafter");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "short\n");
+  EXPECT_EQ(lines[1], longest + "\n");
+  EXPECT_EQ(lines[2], "after");
 }
 
 TEST(TextInput, LongLinesComeInPiecesOfSizeLessOne) {

@@ -24,6 +24,7 @@
 #include "platform/posix/host_calls.h"
 #include "platform/posix/lookup.h"
 #include "platform/posix/planner.h"
+#include "platform/stack_guard.h"
 
 namespace {
 
@@ -236,6 +237,9 @@ int dos_stat(const char* path, file_status* status) {
       if (status_of(&t) != 0) return -1;
       mode = t.status.st_mode;
       if (t.must_be_directory && !S_ISDIR(mode)) return fail_with_code(2);
+      // A directory is walked one level deeper: near the end of the stack
+      // that is refused as for want of memory, and the walk goes on.
+      if (S_ISDIR(mode) && stack_guard_short()) return fail_with_code(12);
       planner_note_status(ref, t);
     }
     status->mode = static_cast<std::uint16_t>(mode & 0xFFFF);

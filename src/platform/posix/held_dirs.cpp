@@ -28,6 +28,9 @@ std::string key;         // DOS path of the innermost level; each level's is a p
 std::string folded_key;  // the same, folded as a search pattern arrives
 std::size_t open_count = 0;
 std::size_t budget = 64;
+// Levels below this index have all been shed or cannot be: shedding starts
+// here, so a deep walk does not scan its closed outer levels again and again.
+std::size_t shed_from = 1;
 
 // Changes held for a handle are made before it goes.
 void put_back(held_dir* d) {
@@ -46,11 +49,17 @@ void close_level(held_dir* d) {
 // innermost one, nor one that is not nested (nothing to reopen it from), nor
 // the one whose handle is about to be used (keep_fd).
 bool shed_one(int keep_fd) {
-  for (std::size_t i = 1; i + 1 < held.size(); ++i) {
+  bool none_before = true;  // no level passed so far could be shed later without a reopen
+  for (std::size_t i = std::max<std::size_t>(shed_from, 1); i + 1 < held.size(); ++i) {
     held_dir* d = held[i].get();
-    if (d->fd < 0 || !d->nested || d->fd == keep_fd) continue;
-    close_level(d);
-    return true;
+    const bool can_shed = d->fd >= 0 && d->nested;
+    if (can_shed && d->fd != keep_fd) {
+      close_level(d);
+      if (none_before) shed_from = i + 1;
+      return true;
+    }
+    if (can_shed) none_before = false;
+    else if (none_before) shed_from = i + 1;
   }
   return false;
 }
@@ -85,6 +94,7 @@ bool reopen_from_outside(std::size_t i) {
   }
   d->fd = fd;
   ++open_count;
+  shed_from = std::min(shed_from, i);
   return true;
 }
 
@@ -99,6 +109,7 @@ void reopen(std::size_t i) {
     if (fd >= 0 && same_directory(fd, d)) {
       d->fd = fd;
       ++open_count;
+      shed_from = std::min(shed_from, i);
       return;
     }
     if (fd >= 0) ::close(fd);
@@ -139,6 +150,7 @@ void pop_one() {
     folded_key = std::move(d->saved_folded_key);
   }
   held.pop_back();
+  shed_from = std::min(shed_from, held.size());
 }
 
 }  // namespace
@@ -216,7 +228,8 @@ void held_push(std::unique_ptr<held_dir> d, std::string_view dos_path, bool nest
 }
 
 bool held_pop_through(const held_dir* d) {
-  if (std::none_of(held.begin(), held.end(), [d](const auto& h) { return h.get() == d; })) return false;
+  // Looked for from the inside: the search ending is nearly always the innermost.
+  if (std::none_of(held.rbegin(), held.rend(), [d](const auto& h) { return h.get() == d; })) return false;
   // Searches end innermost first; any still open inside this one end with it.
   while (held.back().get() != d) pop_one();
   pop_one();

@@ -91,12 +91,15 @@ int remove_opening_up(held_dir* level, int dirfd, const char* name, int flags) {
     const std::string_view path(name);
     const std::size_t slash = path.rfind('/');
     const std::string dir = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(path.substr(0, slash));
-    parent = openat(dirfd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A handle on the directory itself, not on what it holds: a directory
+    // that may only be searched (0100) is opened up like any other.
+    parent = openat(dirfd, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
   struct stat st;
   const uid_t me = geteuid();
   if (parent < 0 || fstat(parent, &st) != 0 || (st.st_mode & S_IWUSR) || (st.st_uid != me && me != 0) ||
-      fchmod(parent, (st.st_mode & 07777) | S_IWUSR) != 0) {
+      (level ? fchmod(parent, (st.st_mode & 07777) | S_IWUSR) : chmod_handle(parent, (st.st_mode & 07777) | S_IWUSR)) !=
+          0) {
     if (parent >= 0 && !level) ::close(parent);
     return fail_with_code(code_from_errno(refused, call));
   }
@@ -107,7 +110,7 @@ int remove_opening_up(held_dir* level, int dirfd, const char* name, int flags) {
       level->original_mode = st.st_mode & 07777;
     }
   } else {
-    fchmod(parent, st.st_mode & 07777);
+    chmod_handle(parent, st.st_mode & 07777);
     ::close(parent);
   }
   return r;

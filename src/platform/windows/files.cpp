@@ -23,6 +23,7 @@
 #include "platform/host_errors.h"
 #include "platform/host_files.h"
 #include "platform/progress.h"
+#include "platform/stack_guard.h"
 #include "platform/windows/host_windows.h"
 #include "platform/windows/nt_path.h"
 
@@ -171,6 +172,9 @@ int dos_stat(const char* path, file_status* status) {
   DWORD attributes;
   if (open_entry(path, FILE_READ_ATTRIBUTES, &t, &file, &attributes) != 0) return -1;
   if (t.must_be_directory && !is_real_directory(attributes)) return fail_with_code(2);
+  // A directory is walked one level deeper: near the end of the stack that
+  // is refused as for want of memory, and the walk goes on.
+  if (is_real_directory(attributes) && stack_guard_short()) return fail_with_code(12);
   // The mode word as the DOS C library gave it: the type, then read and write.
   std::uint16_t mode = is_link(attributes) ? 0xA000 : is_real_directory(attributes) ? 0x4000 : 0x8000;
   mode |= 0x0100;

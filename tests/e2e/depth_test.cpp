@@ -1,0 +1,141 @@
+// Trees of any depth: the walk recurses once per level, and neither a chain
+// deeper than an ordinary thread's stack nor one deeper than memory allows
+// may crash the program.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "e2e/harness.h"
+
+namespace {
+
+using e2e::announced;
+using e2e::in;
+using e2e::run_kavrin;
+using e2e::temp_tree;
+
+// Where deep chains are built: a memory file system when there is one. On a
+// disk mounted with discard every removed directory waits for the device.
+std::string deep_base() {
+  struct statfs fs;
+  if (statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC && access("/dev/shm", W_OK | X_OK) == 0)
+    return "/dev/shm";
+  return e2e::temp_directory();
+}
+
+// Builds c/a/a/.../a, levels directories in all, each 0755 and owned like
+// the tree, one handle at a time (the paths outgrow PATH_MAX).
+void build_chain(temp_tree& t, std::size_t levels) {
+  t.mkdir("c", 0755);
+  int fd = open(t.path("c").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const bool give_away = geteuid() == 0;
+  for (std::size_t i = 1; i < levels; ++i) {
+    ASSERT_EQ(mkdirat(fd, "a", 0700), 0) << "level " << i;
+    ASSERT_EQ(fchmodat(fd, "a", 0755, 0), 0);
+    if (give_away) {
+      ASSERT_EQ(fchownat(fd, "a", e2e::nobody, e2e::nobody, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    const int next = openat(fd, "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    ASSERT_GE(next, 0) << "level " << i;
+    fd = next;
+  }
+  close(fd);
+}
+
+struct chain_state {
+  std::size_t levels = 0;          // directories still there, c included
+  std::size_t read_only = 0;       // of those, how many lack every write permission
+  std::size_t first_writable = 0;  // the level (c is 1) of the first that does not, 0 if none
+};
+
+chain_state inspect_chain(const temp_tree& t) {
+  chain_state s;
+  int fd = open(t.path("c").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  while (fd >= 0) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) break;
+    ++s.levels;
+    if ((st.st_mode & 0222) == 0) ++s.read_only;
+    else if (s.first_writable == 0) s.first_writable = s.levels;
+    const int next = openat(fd, "a", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  return s;
+}
+
+// -m0 makes every level read-only, and -r, run by the owner, removes the
+// read-only chain completely; neither prints anything but the announcement.
+void read_only_then_removed(std::size_t levels, int timeout_seconds) {
+  temp_tree t(true, deep_base());
+  build_chain(t, levels);
+  if (testing::Test::HasFatalFailure()) return;
+  e2e::run_options run = in(t);
+  run.timeout_seconds = timeout_seconds;
+
+  auto r = run_kavrin({"-m0", "c"}, run);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, announced({}));
+  const chain_state s = inspect_chain(t);
+  EXPECT_EQ(s.levels, levels);
+  EXPECT_EQ(s.read_only, levels);
+
+  r = run_kavrin({"-r", "c"}, run);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, announced({}));
+  EXPECT_FALSE(t.exists("c"));
+}
+
+// Deeper than an 8 MiB stack held: this chain used to end the run with a
+// segmentation fault, before anything was printed or changed.
+TEST(DepthTest, ChainDeeperThanAnOrdinaryStackIsMadeReadOnlyThenRemoved) { read_only_then_removed(100000, 300); }
+
+// Where memory (the stack included) runs out, the level the walk could not
+// enter is reported as 'Not enough core' and left as it was, and the walk
+// goes on: every level above it is changed.
+TEST(DepthTest, ChainDeeperThanMemoryAllowsIsReportedWhereItEnds) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#else
+  constexpr std::size_t levels = 60000;
+  temp_tree t(true, deep_base());
+  build_chain(t, levels);
+  if (HasFatalFailure()) return;
+  e2e::run_options run = in(t);
+  run.address_space_kib = 16 * 1024;
+
+  auto r = run_kavrin({"-m0", "c"}, run);
+
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string head = announced({}), tail = ": Not enough core\r\n";
+  ASSERT_GT(r.out.size(), head.size() + tail.size());
+  ASSERT_EQ(r.out.substr(0, head.size()), head);
+  ASSERT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  const std::string path = r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
+  const std::size_t depth = path.size() / 2;  // "C" and then "\a" for each level below c
+  std::string expected = "C";
+  for (std::size_t i = 0; i < depth; ++i) expected += "\\a";
+  ASSERT_EQ(path, expected);
+  EXPECT_GT(depth, 1000u);
+  EXPECT_LT(depth, levels - 1);
+  const chain_state s = inspect_chain(t);
+  EXPECT_EQ(s.levels, levels);
+  EXPECT_EQ(s.read_only, depth);
+  EXPECT_EQ(s.first_writable, depth + 1);
+#endif
+}
+
+TEST(SlowDepth, MillionLevelChainIsMadeReadOnlyThenRemoved) { read_only_then_removed(1000000, 3600); }
+
+}  // namespace
