@@ -1,6 +1,8 @@
 // Stand-in console and process end: output goes to strings, exit throws.
 #include "fake/fake_console.h"
 
+#include "fake/fake_files.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -35,6 +37,7 @@ void reset_console() {
 }  // namespace fake
 
 void con_printf(const char* format, ...) {
+  fake::stand_in_scope own;
   va_list args;
   va_start(args, format);
   fake::append_formatted(fake::out_text, format, args);
@@ -42,6 +45,7 @@ void con_printf(const char* format, ...) {
 }
 
 void con_eprintf(const char* format, ...) {
+  fake::stand_in_scope own;
   va_list args;
   va_start(args, format);
   fake::append_formatted(fake::err_text, format, args);
@@ -49,6 +53,7 @@ void con_eprintf(const char* format, ...) {
 }
 
 void con_write(int handle, const void* bytes, std::size_t count) {
+  fake::stand_in_scope own;
   (handle == 1 ? fake::out_text : fake::err_text).append(static_cast<const char*>(bytes), count);
 }
 
