@@ -23,8 +23,11 @@
 //   attribute change the walk makes of that directory right after: the
 //   change is decided and made through the handle, with no lookup by name.
 // - Case-blind lookups answer from an index of the directory, kept while its
-//   identity and change times stay the same, and updated on kavrin's own
-//   removals in it.
+//   identity and change times stay the same, and only if those times were
+//   older than the reading by more than the file system's timestamp
+//   granularity: a change in the same tick as the reading (or the same
+//   second, where times have whole seconds) leaves the times as they were, so
+//   such an index answers once and is read again next time.
 //
 // Built with KAVRIN_PLAIN_FILE_SERVICES, none of this happens.
 #include "platform/posix/planner.h"
@@ -32,11 +35,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
 #include <string>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -162,10 +167,28 @@ int compare_folded(std::string_view a, std::string_view b) {
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
+// Whole seconds by which a directory's times must be older than a reading of
+// it for the reading to stand for later lookups. Times with finer steps are
+// not told from whole seconds by anything the host says, so one second is
+// the least; FAT keeps two.
+long time_granularity(int fd) {
+  struct statfs fs;
+  constexpr long fat_magic = 0x4d44;  // MSDOS_SUPER_MAGIC
+  return fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == fat_magic ? 2 : 1;
+}
+
+// Whether time is older than read_at by more than granularity seconds.
+bool older_by_more_than(const struct timespec& time, const struct timespec& read_at, long granularity) {
+  const long long t = static_cast<long long>(time.tv_sec) + granularity;
+  return t < read_at.tv_sec || (t == read_at.tv_sec && time.tv_nsec < read_at.tv_nsec);
+}
+
 // A directory's names, ordered without regard to case and then bytewise.
 struct name_index {
   stamp when;
-  bool current = false;      // when is the directory's stamp as of the read
+  // when is the directory's stamp as of the reading, and a change after the
+  // reading began cannot have left it so.
+  bool current = false;
   std::uint64_t last_use = 0;
   std::vector<char> names;
   std::vector<std::uint32_t> order;  // offsets in names
@@ -196,9 +219,15 @@ int build_index(int dirfd, const stamp& before, name_index* index) {
   if (fd < 0) return fail_with_errno();
   index->names.clear();
   index->order.clear();
+  // The clock file times are taken from, read before the directory is.
+  struct timespec read_at {};
+  const bool clock_read = clock_gettime(CLOCK_REALTIME_COARSE, &read_at) == 0;
   int r = for_each_host_entry(fd, add_name, index);
   stamp after;
   const bool unchanged = r == 0 && stamp_directory(fd, nullptr, &after) == 0 && after == before;
+  const long granularity = unchanged && clock_read ? time_granularity(fd) : 0;
+  const bool settled = unchanged && clock_read && older_by_more_than(before.ctime, read_at, granularity) &&
+                       older_by_more_than(before.mtime, read_at, granularity);
   ::close(fd);
   if (r != 0) return -1;
   std::sort(index->order.begin(), index->order.end(), [index](std::uint32_t a, std::uint32_t b) {
@@ -206,8 +235,9 @@ int build_index(int dirfd, const stamp& before, name_index* index) {
     return c != 0 ? c < 0 : std::strcmp(index->at(a).data(), index->at(b).data()) < 0;
   });
   index->when = before;
-  // Changed while it was read: good for this answer, not for the next.
-  index->current = unchanged;
+  // Changed while it was read, or so lately that a change since would not
+  // show: good for this answer, not for the next.
+  index->current = settled;
   return 0;
 }
 
@@ -393,24 +423,11 @@ void planner_before_removal(const target& t) {
   if (index && index->current && index->when == s) removal_index = index;
 }
 
-void planner_after_removal(const target& t, bool removed) {
-  name_index* index = removal_index;
+void planner_after_removal(const target&, bool) {
+  // The removal has just changed the directory: its times are as recent as
+  // can be, so the index is read again before it answers another lookup.
+  if (removal_index) removal_index->current = false;
   removal_index = nullptr;
-  if (!index) return;
-  stamp s;
-  std::string_view name;
-  if (!removed || entry_directory(t, &s, &name) != 0 || s.dev != index->when.dev || s.ino != index->when.ino) {
-    index->current = false;
-    return;
-  }
-  // The only change since the index was current is this removal.
-  for (auto it = index->first_folded(name); it != index->order.end() && compare_folded(index->at(*it), name) == 0; ++it) {
-    if (index->at(*it) == name) {
-      index->order.erase(it);
-      break;
-    }
-  }
-  index->when = s;
 }
 
 void planner_reset() {
