@@ -33,6 +33,7 @@
 #include "platform/posix/planner.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -348,8 +349,16 @@ bool planner_recall_lookup(const char* path, target* t) {
 int planner_pin_entry(const entry_ref& ref, target* t) {
   if (plain || declared_run != file_run::set_read_only) return 0;
   forget_memo();
-  const int fd = openat(t->dirfd, t->name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail_with_errno();
+  int fd;
+  while ((fd = openat(t->dirfd, t->name, O_PATH | O_NOFOLLOW | O_CLOEXEC)) < 0) {
+    // Out of handles: the status is taken as the plain walk takes it, and
+    // the change decided afresh through a handle of its own.
+    if (errno == EMFILE || errno == ENFILE) {
+      if (held_free_a_handle(t->dirfd)) continue;
+      return 0;
+    }
+    return fail_with_errno();
+  }
   if (fstat(fd, &t->status) != 0) {
     const int r = fail_with_errno();
     ::close(fd);
@@ -411,6 +420,18 @@ void planner_release_directory() {
   if (kept.fd < 0) return;
   ::close(kept.fd);
   kept.fd = -1;
+}
+
+bool planner_release_spare_handle(int keep_fd) {
+  if (memo.pinned_fd >= 0 && memo.pinned_fd != keep_fd) {
+    forget_memo();
+    return true;
+  }
+  if (kept.fd >= 0 && kept.fd != keep_fd) {
+    planner_release_directory();
+    return true;
+  }
+  return false;
 }
 
 void planner_before_removal(const target& t) {
