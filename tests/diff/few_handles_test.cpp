@@ -5,6 +5,11 @@
 // the plain walk: the same output and the same tree at every limit.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -37,8 +42,22 @@ int writable(const temp_tree& t) {
   return count;
 }
 
+// Descriptors this test program inherited (a test runner may leave one open)
+// would take places kavrin needs under these limits: none reaches kavrin.
+void keep_inherited_descriptors_from_kavrin() {
+  DIR* fds = opendir("/proc/self/fd");
+  ASSERT_NE(fds, nullptr);
+  const int own = dirfd(fds);
+  while (struct dirent* e = readdir(fds)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd > 2 && fd != own) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
+  closedir(fds);
+}
+
 TEST(FewHandles, FastBuildMatchesTheReferenceAtEveryOpenFileLimit) {
   if (!e2e::can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as another user";
+  keep_inherited_descriptors_from_kavrin();
   enum class done { read_only, writable, removed };
   struct row {
     std::vector<std::string> options;
