@@ -184,6 +184,13 @@ bool older_by_more_than(const struct timespec& time, const struct timespec& read
   return t < read_at.tv_sec || (t == read_at.tv_sec && time.tv_nsec < read_at.tv_nsec);
 }
 
+// Whether the directory's times are within a second of the clock (or ahead).
+bool changed_lately(const stamp& s) {
+  struct timespec clock {};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &clock) != 0) return true;
+  return !older_by_more_than(s.ctime, clock, 1) || !older_by_more_than(s.mtime, clock, 1);
+}
+
 // A directory's names, ordered without regard to case and then bytewise.
 struct name_index {
   stamp when;
@@ -383,6 +390,9 @@ int planner_first_name_ignoring_case(int dirfd, std::string_view component, std:
   try {
     name_index* index = index_for(now);
     if (!index || !index->current || !(index->when == now)) {
+      // Changed within the last second: an index read now could not be
+      // trusted next time, so one scan answers, as the plain walk's does.
+      if (changed_lately(now)) return first_name_ignoring_case(dirfd, component, out);
       if (!index) index = fresh_slot();
       if (build_index(dirfd, now, index) != 0) {
         const int code = error_code;
