@@ -25,9 +25,10 @@
 // - Case-blind lookups answer from an index of the directory, kept while its
 //   identity and change times stay the same, and only if those times were
 //   older than the reading by more than the file system's timestamp
-//   granularity: a change in the same tick as the reading (or the same
-//   second, where times have whole seconds) leaves the times as they were, so
-//   such an index answers once and is read again next time.
+//   granularity (one second; two on FAT): a change in the same second as
+//   the reading, where times have whole seconds, leaves them as they were. A
+//   directory changed more lately than that is scanned as the plain walk
+//   scans it, and one that changed while being read is read again next time.
 //
 // Built with KAVRIN_PLAIN_FILE_SERVICES, none of this happens.
 #include "platform/posix/planner.h"
