@@ -1,8 +1,6 @@
 // Stand-in console and process end: output goes to strings, exit throws.
 #include "fake/fake_console.h"
 
-#include "fake/fake_files.h"
-
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -25,7 +23,13 @@ void append_formatted(std::string& to, const char* format, va_list args) {
   std::vsnprintf(buf.data(), buf.size(), format, args);
   to.append(buf.data(), static_cast<size_t>(n));
 }
+
+int stand_in_depth = 0;
 }  // namespace
+
+stand_in_scope::stand_in_scope() { ++stand_in_depth; }
+stand_in_scope::~stand_in_scope() { --stand_in_depth; }
+bool stand_in_scope::active() { return stand_in_depth > 0; }
 
 std::string& out() { return out_text; }
 std::string& err() { return err_text; }

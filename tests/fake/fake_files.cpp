@@ -1,6 +1,8 @@
 // Stand-in file services: an in-memory tree, a call log, chosen failures, a watched heap.
 #include "fake/fake_files.h"
 
+#include "fake/fake_console.h"
+
 #ifndef _WIN32
 #include <dlfcn.h>
 #endif
@@ -379,11 +381,7 @@ bool new_watching = false;
 std::size_t new_above = 0;
 long new_nth = 0;
 long new_big_requests = 0;
-int stand_in_depth = 0;
 }  // namespace
-
-stand_in_scope::stand_in_scope() { ++stand_in_depth; }
-stand_in_scope::~stand_in_scope() { --stand_in_depth; }
 
 void reset_files() {
   state.open.clear();
@@ -538,7 +536,7 @@ NOT_INSTRUMENTED bool heap_refuses(void* caller) {
 }  // namespace
 
 bool new_refuses(std::size_t size) {
-  if (!new_watching || stand_in_depth > 0 || size <= new_above) return false;
+  if (!new_watching || stand_in_scope::active() || size <= new_above) return false;
   return ++new_big_requests == new_nth;
 }
 

@@ -85,13 +85,4 @@ void new_fail_above(std::size_t bytes, long nth = 1);
 bool new_refused();
 bool can_refuse_new();
 
-// Marks the stand-in's own work while it lives (see new_fail_above).
-class stand_in_scope {
- public:
-  stand_in_scope();
-  ~stand_in_scope();
-  stand_in_scope(const stand_in_scope&) = delete;
-  stand_in_scope& operator=(const stand_in_scope&) = delete;
-};
-
 }  // namespace fake
