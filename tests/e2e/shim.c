@@ -51,6 +51,11 @@
        write                  a write to standard output.
    KAVRIN_SHIM_MOMENTS_FILE=PATH  at exit, write how many calls of that kind
                               the run made to PATH (a run that was not signalled).
+   KAVRIN_SHIM_TIMES_AT=SECONDS  every status query (of a path or a descriptor)
+                              reports SECONDS.0 as the entry's change and
+                              modification times: a file system whose times have
+                              whole seconds, where every change falls in the
+                              second the test names.
    KAVRIN_SHIM_PEAK_FILE=PATH at exit, write the process's own peak resident set
                               (VmHWM, in KiB) to PATH. wait4's figure also counts
                               the copy of the parent the process was before it
@@ -291,43 +296,95 @@ static void before_change(int dirfd, const char* path) {
     return result_; \
   } while (0)
 
+/* KAVRIN_SHIM_TIMES_AT: the second every status reports, or -1. */
+static long long frozen_second(void) {
+  const char* at = getenv("KAVRIN_SHIM_TIMES_AT");
+  return at && *at ? atoll(at) : -1;
+}
+
+#define FREEZE_TIMES(st, result) \
+  do { \
+    long long at_ = frozen_second(); \
+    if ((result) == 0 && at_ >= 0) { \
+      (st)->st_mtim.tv_sec = (st)->st_ctim.tv_sec = (time_t)at_; \
+      (st)->st_mtim.tv_nsec = (st)->st_ctim.tv_nsec = 0; \
+    } \
+  } while (0)
+
+/* A status query: the STATUS_AROUND steps, with the times frozen in between. */
+#define FROZEN_STATUS_AROUND(p, st, call) \
+  do { \
+    maybe_remove(p); \
+    maybe_swap(p, 0); \
+    int result_ = call; \
+    FREEZE_TIMES(st, result_); \
+    maybe_swap(p, 1); \
+    maybe_act(status_returned, p); \
+    return result_; \
+  } while (0)
+
 static mode_t mode_arg(int flags, va_list ap) {
   return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
 }
 
 int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
   REAL("fstatat", int, (int, const char*, struct stat*, int));
-  STATUS_AROUND(path, real(dirfd, path, st, flags));
+  FROZEN_STATUS_AROUND(path, st, real(dirfd, path, st, flags));
 }
 
 int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) {
   REAL("fstatat64", int, (int, const char*, struct stat64*, int));
-  STATUS_AROUND(path, real(dirfd, path, st, flags));
+  FROZEN_STATUS_AROUND(path, st, real(dirfd, path, st, flags));
 }
 
 int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* st) {
   REAL("statx", int, (int, const char*, int, unsigned, struct statx*));
-  STATUS_AROUND(path, real(dirfd, path, flags, mask, st));
+  maybe_remove(path);
+  maybe_swap(path, 0);
+  int result = real(dirfd, path, flags, mask, st);
+  long long at = frozen_second();
+  if (result == 0 && at >= 0) {
+    st->stx_mtime.tv_sec = st->stx_ctime.tv_sec = at;
+    st->stx_mtime.tv_nsec = st->stx_ctime.tv_nsec = 0;
+  }
+  maybe_swap(path, 1);
+  maybe_act(status_returned, path);
+  return result;
+}
+
+/* Status of a descriptor: only the times are touched. */
+int fstat(int fd, struct stat* st) {
+  REAL("fstat", int, (int, struct stat*));
+  int result = real(fd, st);
+  FREEZE_TIMES(st, result);
+  return result;
+}
+
+int fstat64(int fd, struct stat64* st) {
+  REAL("fstat64", int, (int, struct stat64*));
+  int result = real(fd, st);
+  FREEZE_TIMES(st, result);
+  return result;
 }
 
 int stat(const char* path, struct stat* st) {
   REAL("stat", int, (const char*, struct stat*));
-  STATUS_AROUND(path, real(path, st));
+  FROZEN_STATUS_AROUND(path, st, real(path, st));
 }
 
 int stat64(const char* path, struct stat64* st) {
   REAL("stat64", int, (const char*, struct stat64*));
-  STATUS_AROUND(path, real(path, st));
+  FROZEN_STATUS_AROUND(path, st, real(path, st));
 }
 
 int lstat(const char* path, struct stat* st) {
   REAL("lstat", int, (const char*, struct stat*));
-  STATUS_AROUND(path, real(path, st));
+  FROZEN_STATUS_AROUND(path, st, real(path, st));
 }
 
 int lstat64(const char* path, struct stat64* st) {
   REAL("lstat64", int, (const char*, struct stat64*));
-  STATUS_AROUND(path, real(path, st));
+  FROZEN_STATUS_AROUND(path, st, real(path, st));
 }
 
 static void slow_removal(void) {

@@ -23,7 +23,13 @@ void append_formatted(std::string& to, const char* format, va_list args) {
   std::vsnprintf(buf.data(), buf.size(), format, args);
   to.append(buf.data(), static_cast<size_t>(n));
 }
+
+int stand_in_depth = 0;
 }  // namespace
+
+stand_in_scope::stand_in_scope() { ++stand_in_depth; }
+stand_in_scope::~stand_in_scope() { --stand_in_depth; }
+bool stand_in_scope::active() { return stand_in_depth > 0; }
 
 std::string& out() { return out_text; }
 std::string& err() { return err_text; }
@@ -35,6 +41,7 @@ void reset_console() {
 }  // namespace fake
 
 void con_printf(const char* format, ...) {
+  fake::stand_in_scope own;
   va_list args;
   va_start(args, format);
   fake::append_formatted(fake::out_text, format, args);
@@ -42,6 +49,7 @@ void con_printf(const char* format, ...) {
 }
 
 void con_eprintf(const char* format, ...) {
+  fake::stand_in_scope own;
   va_list args;
   va_start(args, format);
   fake::append_formatted(fake::err_text, format, args);
@@ -49,6 +57,7 @@ void con_eprintf(const char* format, ...) {
 }
 
 void con_write(int handle, const void* bytes, std::size_t count) {
+  fake::stand_in_scope own;
   (handle == 1 ? fake::out_text : fake::err_text).append(static_cast<const char*>(bytes), count);
 }
 

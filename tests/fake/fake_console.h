@@ -16,4 +16,15 @@ struct exit_called {
 
 void reset_console();
 
+// Marks the stand-ins' own work while it lives: operator new, when the file
+// stand-in refuses it (fake_files.h), never refuses that work's requests.
+class stand_in_scope {
+ public:
+  stand_in_scope();
+  ~stand_in_scope();
+  stand_in_scope(const stand_in_scope&) = delete;
+  stand_in_scope& operator=(const stand_in_scope&) = delete;
+  static bool active();  // some stand-in is at work now
+};
+
 }  // namespace fake

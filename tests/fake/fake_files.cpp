@@ -1,6 +1,8 @@
 // Stand-in file services: an in-memory tree, a call log, chosen failures, a watched heap.
 #include "fake/fake_files.h"
 
+#include "fake/fake_console.h"
+
 #ifndef _WIN32
 #include <dlfcn.h>
 #endif
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <unordered_map>
 
 #include "platform/error_code.h"
@@ -266,6 +269,7 @@ void dos_declare_run(file_run) {}
 void dos_typed_spelling(const char*) {}
 
 int dos_stat(const char* path, file_status* status) {
+  fake::stand_in_scope own;
   log_call("stat", path);
   int code;
   if (injected("stat", path, &code)) return fail_with(code);
@@ -279,6 +283,7 @@ int dos_stat(const char* path, file_status* status) {
 }
 
 int dos_chmod(const char* path, unsigned mode) {
+  fake::stand_in_scope own;
   char line[32];
   std::snprintf(line, sizeof line, " 0x%x", mode);
   log_call("chmod", path, line);
@@ -291,6 +296,7 @@ int dos_chmod(const char* path, unsigned mode) {
 }
 
 int dos_unlink(const char* path) {
+  fake::stand_in_scope own;
   log_call("unlink", path);
   int code;
   if (injected("unlink", path, &code)) return fail_with(code);
@@ -302,6 +308,7 @@ int dos_unlink(const char* path) {
 }
 
 int dos_rmdir(const char* path) {
+  fake::stand_in_scope own;
   log_call("rmdir", path);
   int code;
   if (injected("rmdir", path, &code)) return fail_with(code);
@@ -313,6 +320,7 @@ int dos_rmdir(const char* path) {
 }
 
 int find_first(const char* pattern, unsigned, find_record* record) {
+  fake::stand_in_scope own;
   log_call("find_first", pattern);
   const char* cut = std::strrchr(pattern, '\\');
   std::string dir_part = cut == nullptr ? std::string() : std::string(pattern, cut);
@@ -333,12 +341,14 @@ int find_first(const char* pattern, unsigned, find_record* record) {
 }
 
 int find_next(find_record* record) {
+  fake::stand_in_scope own;
   log_line("find_next");
   if (record->search == nullptr) return fail_with(9);
   return hand_out(record->search, record);
 }
 
 void find_close(find_record* record) {
+  fake::stand_in_scope own;
   host_search* s = record->search;
   record->search = nullptr;
   record->name = nullptr;
@@ -366,6 +376,11 @@ namespace {
 bool heap_watching = false;
 long heap_count = 0;
 long heap_limit = -1;  // calls allowed to succeed; -1 for all
+
+bool new_watching = false;
+std::size_t new_above = 0;
+long new_nth = 0;
+long new_big_requests = 0;
 }  // namespace
 
 void reset_files() {
@@ -471,7 +486,23 @@ void heap_fail_after(long n) {
 void heap_unwatch() {
   heap_watching = false;
   heap_limit = -1;
+  new_watching = false;
 }
+
+void new_fail_above(std::size_t bytes, long nth) {
+  new_above = bytes;
+  new_nth = nth;
+  new_big_requests = 0;
+  new_watching = true;
+}
+
+bool new_refused() { return new_big_requests >= new_nth; }
+
+#ifdef _WIN32
+bool can_refuse_new() { return false; }
+#else
+bool can_refuse_new() { return true; }
+#endif
 
 long heap_calls() { return heap_count; }
 
@@ -503,6 +534,15 @@ NOT_INSTRUMENTED bool heap_refuses(void* caller) {
 }
 
 }  // namespace
+
+bool new_refuses(std::size_t size) {
+  if (!new_watching || stand_in_scope::active() || size <= new_above) return false;
+  return ++new_big_requests == new_nth;
+}
+
+namespace {
+
+}  // namespace
 #endif
 }  // namespace fake
 
@@ -513,6 +553,8 @@ void* __libc_malloc(std::size_t size);
 void* __libc_realloc(void* block, std::size_t size);
 void* __interceptor_malloc(std::size_t size) __attribute__((weak));
 void* __interceptor_realloc(void* block, std::size_t size) __attribute__((weak));
+void __libc_free(void* block);
+void __interceptor_free(void* block) __attribute__((weak));
 
 NOT_INSTRUMENTED void* malloc(std::size_t size) noexcept {
   if (fake::heap_refuses(__builtin_return_address(0))) return nullptr;
@@ -525,4 +567,45 @@ NOT_INSTRUMENTED void* realloc(void* block, std::size_t size) noexcept {
                                           : __libc_realloc(block, size);
 }
 }
+
+// operator new and delete on the real allocator, never through the watched
+// malloc above (its counts stay those of the code's own malloc calls). Every
+// plain form is replaced, so that what one form allocates the matching
+// delete frees, with or without the address sanitizer.
+namespace {
+
+void* real_malloc(std::size_t size) {
+  if (size == 0) size = 1;
+  return __interceptor_malloc != nullptr ? __interceptor_malloc(size) : __libc_malloc(size);
+}
+
+void real_free(void* block) {
+  if (__interceptor_free != nullptr) __interceptor_free(block);
+  else __libc_free(block);
+}
+
+void* new_or_throw(std::size_t size) {
+  if (fake::new_refuses(size)) throw std::bad_alloc();
+  void* block = real_malloc(size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void* new_or_none(std::size_t size) noexcept {
+  if (fake::new_refuses(size)) return nullptr;
+  return real_malloc(size);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return new_or_throw(size); }
+void* operator new[](std::size_t size) { return new_or_throw(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return new_or_none(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return new_or_none(size); }
+void operator delete(void* block) noexcept { real_free(block); }
+void operator delete[](void* block) noexcept { real_free(block); }
+void operator delete(void* block, std::size_t) noexcept { real_free(block); }
+void operator delete[](void* block, std::size_t) noexcept { real_free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { real_free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { real_free(block); }
 #endif

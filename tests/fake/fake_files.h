@@ -19,6 +19,7 @@
 // for std::string) are told apart by their return address and never counted.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -71,5 +72,17 @@ void heap_watch();
 void heap_fail_after(long n);
 void heap_unwatch();
 long heap_calls();
+
+// operator new stand-in, for the code that allocates through the C++ library
+// (std::string and the like). new_fail_above(bytes, nth) makes the nth
+// request for more than bytes, counted from now, throw std::bad_alloc; every
+// other request succeeds. Requests made by the stand-in's own services and
+// console are neither counted nor refused. heap_unwatch ends it;
+// new_refused() says whether the refused request came. Only where
+// can_refuse_new() (a Linux build: on Windows the C++ library's own
+// operator new serves its strings).
+void new_fail_above(std::size_t bytes, long nth = 1);
+bool new_refused();
+bool can_refuse_new();
 
 }  // namespace fake

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 #include "fake/fake_console.h"
@@ -55,6 +56,26 @@ TEST_F(ReportErrorTest, LineForNameAndCode) {
     report_error(c.name);
     EXPECT_EQ(fake::out(), c.line);
     EXPECT_EQ(fake::err(), "");
+  }
+}
+
+TEST_F(ReportErrorTest, EveryCodeOfTheTablePrintsItsText) {
+  // Each code from 0 to 37, as the line a user sees; codes without a text of
+  // their own print nothing after the name.
+  const char* const texts[] = {
+      "Error 0", "", "No such file or directory", "", "", "", "", "Arg list too long",
+      "Exec format error", "Bad file number", "", "", "Not enough core", "Permission denied",
+      "", "", "", "File exists", "Cross-device link", "", "", "", "Invalid argument", "",
+      "Too many open files", "", "", "", "No space left on device", "", "", "", "",
+      "Math argument", "Result too large", "", "Resource deadlock would occur", "Unknown error",
+  };
+  ASSERT_EQ(std::size(texts), 38u);
+  for (int code = 0; code < 38; ++code) {
+    SCOPED_TRACE("code " + std::to_string(code));
+    fake::reset_console();
+    error_code = code;
+    report_error("P");
+    EXPECT_EQ(fake::out(), std::string("P: ") + texts[code] + "\n");
   }
 }
 

@@ -68,7 +68,12 @@ int open_no_follow(int dirfd, const char* name) {
   if (open_count + 1 >= budget) shed_one(dirfd);
   for (;;) {
     const int fd = openat(dirfd, name, open_dir_flags);
-    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !shed_one(dirfd)) return fd;
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
+    const int refused = errno;
+    if (!held_free_a_handle(dirfd)) {
+      errno = refused;
+      return fd;
+    }
   }
 }
 
@@ -245,6 +250,11 @@ const std::string& held_key_folded() { return folded_key; }
 int held_handle(held_dir* d) {
   if (d->fd < 0) return fail_with_code(2);
   return d->fd;
+}
+
+bool held_free_a_handle(int keep_fd) {
+  // The planner's spares first: without them the work is only slower.
+  return planner_release_spare_handle(keep_fd) || shed_one(keep_fd);
 }
 
 void held_set_budget(std::size_t handles) { budget = handles; }

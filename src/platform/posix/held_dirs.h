@@ -61,6 +61,12 @@ const std::string& held_key_folded();
 // The open handle of d, or -1 with error_code 2 when d is lost.
 int held_handle(held_dir* d);
 
+// Frees one handle for a caller whose open just failed with EMFILE or ENFILE,
+// so that it can try again: one the planner keeps only to save a lookup,
+// else that of the outermost held directory that can be reopened later,
+// never the one open as keep_fd. False when none can go.
+bool held_free_a_handle(int keep_fd);
+
 // How many handles held directories may use at once.
 void held_set_budget(std::size_t handles);
 

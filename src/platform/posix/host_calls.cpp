@@ -57,8 +57,10 @@ int chmod_no_follow(int dirfd, const char* name, mode_t mode) {
 }
 
 int change_mode_pinned(int dirfd, const char* name, unsigned dos_mode, bool must_be_directory) {
-  const int fd = openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail_with_errno();
+  int fd;
+  while ((fd = openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC)) < 0) {
+    if ((errno != EMFILE && errno != ENFILE) || !held_free_a_handle(dirfd)) return fail_with_errno();
+  }
   struct stat st;
   int r = 0;
   mode_t wanted;

@@ -24,20 +24,27 @@
 //   attribute change the walk makes of that directory right after: the
 //   change is decided and made through the handle, with no lookup by name.
 // - Case-blind lookups answer from an index of the directory, kept while its
-//   identity and change times stay the same, and updated on kavrin's own
-//   removals in it.
+//   identity and change times stay the same, and only if those times were
+//   older than the reading by more than the file system's timestamp
+//   granularity (one second; two on FAT): a change in the same second as
+//   the reading, where times have whole seconds, leaves them as they were. A
+//   directory changed more lately than that is scanned as the plain walk
+//   scans it, and one that changed while being read is read again next time.
 //
 // Built with KAVRIN_PLAIN_FILE_SERVICES, none of this happens.
 #include "platform/posix/planner.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
 #include <string>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -187,10 +194,35 @@ int compare_folded(std::string_view a, std::string_view b) {
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
+// Whole seconds by which a directory's times must be older than a reading of
+// it for the reading to stand for later lookups. Times with finer steps are
+// not told from whole seconds by anything the host says, so one second is
+// the least; FAT keeps two.
+long time_granularity(int fd) {
+  struct statfs fs;
+  constexpr long fat_magic = 0x4d44;  // MSDOS_SUPER_MAGIC
+  return fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == fat_magic ? 2 : 1;
+}
+
+// Whether time is older than read_at by more than granularity seconds.
+bool older_by_more_than(const struct timespec& time, const struct timespec& read_at, long granularity) {
+  const long long t = static_cast<long long>(time.tv_sec) + granularity;
+  return t < read_at.tv_sec || (t == read_at.tv_sec && time.tv_nsec < read_at.tv_nsec);
+}
+
+// Whether the directory's times are within a second of the clock (or ahead).
+bool changed_lately(const stamp& s) {
+  struct timespec clock {};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &clock) != 0) return true;
+  return !older_by_more_than(s.ctime, clock, 1) || !older_by_more_than(s.mtime, clock, 1);
+}
+
 // A directory's names, ordered without regard to case and then bytewise.
 struct name_index {
   stamp when;
-  bool current = false;      // when is the directory's stamp as of the read
+  // when is the directory's stamp as of the reading, and a change after the
+  // reading began cannot have left it so.
+  bool current = false;
   std::uint64_t last_use = 0;
   std::vector<char> names;
   std::vector<std::uint32_t> order;  // offsets in names
@@ -221,9 +253,15 @@ int build_index(int dirfd, const stamp& before, name_index* index) {
   if (fd < 0) return fail_with_errno();
   index->names.clear();
   index->order.clear();
+  // The clock file times are taken from, read before the directory is.
+  struct timespec read_at {};
+  const bool clock_read = clock_gettime(CLOCK_REALTIME_COARSE, &read_at) == 0;
   int r = for_each_host_entry(fd, add_name, index);
   stamp after;
   const bool unchanged = r == 0 && stamp_directory(fd, nullptr, &after) == 0 && after == before;
+  const long granularity = unchanged && clock_read ? time_granularity(fd) : 0;
+  const bool settled = unchanged && clock_read && older_by_more_than(before.ctime, read_at, granularity) &&
+                       older_by_more_than(before.mtime, read_at, granularity);
   ::close(fd);
   if (r != 0) return -1;
   std::sort(index->order.begin(), index->order.end(), [index](std::uint32_t a, std::uint32_t b) {
@@ -231,8 +269,9 @@ int build_index(int dirfd, const stamp& before, name_index* index) {
     return c != 0 ? c < 0 : std::strcmp(index->at(a).data(), index->at(b).data()) < 0;
   });
   index->when = before;
-  // Changed while it was read: good for this answer, not for the next.
-  index->current = unchanged;
+  // Changed while it was read, or so lately that a change since would not
+  // show: good for this answer, not for the next.
+  index->current = settled;
   return 0;
 }
 
@@ -353,8 +392,16 @@ bool planner_recall_lookup(const char* path, target* t) {
 int planner_pin_entry(const entry_ref& ref, target* t) {
   if (plain || declared_run != file_run::set_read_only) return 0;
   forget_memo();
-  const int fd = openat(t->dirfd, t->name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail_with_errno();
+  int fd;
+  while ((fd = openat(t->dirfd, t->name, O_PATH | O_NOFOLLOW | O_CLOEXEC)) < 0) {
+    // Out of handles: the status is taken as the plain walk takes it, and
+    // the change decided afresh through a handle of its own.
+    if (errno == EMFILE || errno == ENFILE) {
+      if (held_free_a_handle(t->dirfd)) continue;
+      return 0;
+    }
+    return fail_with_errno();
+  }
   if (fstat(fd, &t->status) != 0) {
     const int r = fail_with_errno();
     ::close(fd);
@@ -379,6 +426,9 @@ int planner_first_name_ignoring_case(int dirfd, std::string_view component, std:
   try {
     name_index* index = index_for(now);
     if (!index || !index->current || !(index->when == now)) {
+      // Changed within the last second: an index read now could not be
+      // trusted next time, so one scan answers, as the plain walk's does.
+      if (changed_lately(now)) return first_name_ignoring_case(dirfd, component, out);
       if (!index) index = fresh_slot();
       if (build_index(dirfd, now, index) != 0) {
         const int code = error_code;
@@ -418,6 +468,18 @@ void planner_release_directory() {
   kept.fd = -1;
 }
 
+bool planner_release_spare_handle(int keep_fd) {
+  if (memo.pinned_fd >= 0 && memo.pinned_fd != keep_fd) {
+    forget_memo();
+    return true;
+  }
+  if (kept.fd >= 0 && kept.fd != keep_fd) {
+    planner_release_directory();
+    return true;
+  }
+  return false;
+}
+
 void planner_before_removal(const target& t) {
   removal_index = nullptr;
   if (plain || indexes.empty() || t.dir) return;
@@ -428,24 +490,11 @@ void planner_before_removal(const target& t) {
   if (index && index->current && index->when == s) removal_index = index;
 }
 
-void planner_after_removal(const target& t, bool removed) {
-  name_index* index = removal_index;
+void planner_after_removal(const target&, bool) {
+  // The removal has just changed the directory: its times are as recent as
+  // can be, so the index is read again before it answers another lookup.
+  if (removal_index) removal_index->current = false;
   removal_index = nullptr;
-  if (!index) return;
-  stamp s;
-  std::string_view name;
-  if (!removed || entry_directory(t, &s, &name) != 0 || s.dev != index->when.dev || s.ino != index->when.ino) {
-    index->current = false;
-    return;
-  }
-  // The only change since the index was current is this removal.
-  for (auto it = index->first_folded(name); it != index->order.end() && compare_folded(index->at(*it), name) == 0; ++it) {
-    if (index->at(*it) == name) {
-      index->order.erase(it);
-      break;
-    }
-  }
-  index->when = s;
 }
 
 void planner_reset() {

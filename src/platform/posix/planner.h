@@ -63,4 +63,9 @@ void planner_release_directory();
 void planner_before_removal(const target& t);
 void planner_after_removal(const target& t, bool removed);
 
+// Closes one handle the planner holds only to save work (an entry's pinned
+// handle, a directory kept for its change), never keep_fd, when handles run
+// out. True if one was closed.
+bool planner_release_spare_handle(int keep_fd);
+
 void planner_reset();

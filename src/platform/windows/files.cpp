@@ -151,6 +151,9 @@ int attributes_of(HANDLE file, DWORD* attributes) {
 }
 
 // ------------------------------------------------------------ file services
+//
+// Each service's public name runs its body through without_memory_fails: a
+// lookup that finds no memory fails with code 12 rather than ending the program.
 
 // The read-only attribute blocks a delete here, so the walk's attribute
 // change before each removal is made at once in every kind of run.
@@ -165,8 +168,7 @@ void dos_typed_spelling(const char* typed) {
   }
 }
 
-int dos_stat(const char* path, file_status* status) {
-  progress_entry();
+static int stat_of(const char* path, file_status* status) {
   host_target t;
   unique_handle file;
   DWORD attributes;
@@ -184,7 +186,12 @@ int dos_stat(const char* path, file_status* status) {
   return 0;
 }
 
-int dos_chmod(const char* path, unsigned mode) {
+int dos_stat(const char* path, file_status* status) {
+  progress_entry();
+  return without_memory_fails([&] { return stat_of(path, status); });
+}
+
+static int change_mode(const char* path, unsigned mode) {
   host_target t;
   if (resolve(path, &t) != 0) return -1;
   HANDLE h;
@@ -208,7 +215,11 @@ int dos_chmod(const char* path, unsigned mode) {
   return 0;
 }
 
-int dos_unlink(const char* path) {
+int dos_chmod(const char* path, unsigned mode) {
+  return without_memory_fails([&] { return change_mode(path, mode); });
+}
+
+static int unlink_file(const char* path) {
   host_target t;
   unique_handle file;
   DWORD attributes;
@@ -218,13 +229,21 @@ int dos_unlink(const char* path) {
   return dispose(file.handle);
 }
 
-int dos_rmdir(const char* path) {
+int dos_unlink(const char* path) {
+  return without_memory_fails([&] { return unlink_file(path); });
+}
+
+static int remove_directory(const char* path) {
   host_target t;
   unique_handle file;
   DWORD attributes;
   if (open_entry(path, DELETE | FILE_READ_ATTRIBUTES, &t, &file, &attributes) != 0) return -1;
   if (!is_real_directory(attributes)) return fail_with_code(2);
   return dispose(file.handle);
+}
+
+int dos_rmdir(const char* path) {
+  return without_memory_fails([&] { return remove_directory(path); });
 }
 
 // ------------------------------------------------------------ platform use
@@ -238,7 +257,7 @@ void files_reset() {
   typed_spelling.clear();
 }
 
-int open_for_reading(const char* path) {
+static int open_path_for_reading(const char* path) {
   host_target t;
   if (resolve(path, &t) != 0) return -1;
   HANDLE h;
@@ -250,4 +269,8 @@ int open_for_reading(const char* path) {
     return fail_with_code(24);
   }
   return fd;
+}
+
+int open_for_reading(const char* path) {
+  return without_memory_fails([&] { return open_path_for_reading(path); });
 }

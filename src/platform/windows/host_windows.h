@@ -5,8 +5,11 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <new>
 #include <string>
 #include <string_view>
+
+#include "platform/host_errors.h"
 
 // The DOS-style code for a Win32 error.
 int code_from_win32(DWORD error);
@@ -14,6 +17,18 @@ int code_from_win32(DWORD error);
 // Set error_code from GetLastError() (or from an NT status) and return -1.
 int fail_with_win32();
 int fail_with_nt_status(NTSTATUS status);
+
+// Runs a file service: a service that finds no memory for its path (the
+// names and buffers of its lookup) fails with code 12, as DOS said "not
+// enough core", instead of ending the program.
+template <typename Service>
+int without_memory_fails(Service service) {
+  try {
+    return service();
+  } catch (const std::bad_alloc&) {
+    return fail_with_code(12);
+  }
+}
 
 // A handle closed on every way out.
 struct unique_handle {

@@ -19,7 +19,7 @@
 
 // A directory the walk is inside: searched by find_first, held until find_close.
 struct host_search {
-  HANDLE dir = nullptr;
+  unique_handle dir;
   std::string key;                 // its DOS path, as the walk spells its entries' paths
   std::vector<char> names;         // every name with its NUL
   std::vector<std::size_t> order;  // offsets in names: "." and ".." first, then bytewise
@@ -48,7 +48,7 @@ int read_entries(host_search* s) {
   std::string name;
   try {
     for (auto info_class = FileFullDirectoryRestartInfo;; info_class = FileFullDirectoryInfo) {
-      if (!GetFileInformationByHandleEx(s->dir, info_class, buffer.get(), buffer_size)) {
+      if (!GetFileInformationByHandleEx(s->dir.handle, info_class, buffer.get(), buffer_size)) {
         if (GetLastError() == ERROR_NO_MORE_FILES) break;
         return fail_with_win32();
       }
@@ -75,10 +75,7 @@ int read_entries(host_search* s) {
   return 0;
 }
 
-void pop_held() {
-  CloseHandle(held.back()->dir);
-  held.pop_back();
-}
+void pop_held() { held.pop_back(); }
 
 }  // namespace
 
@@ -92,20 +89,26 @@ int in_walk(std::string_view path, HANDLE* dir, std::string_view* name) {
   // A host name holding a separator or a wildcard cannot be spelt in DOS;
   // it is never looked up anywhere else.
   if (rest.find_first_of("\\/?*") != std::string_view::npos) return fail_with_code(2);
-  *dir = top->dir;
+  *dir = top->dir.handle;
   *name = rest;
   return 1;
 }
 
-void remember_directory(const char* path) { last_dir_path.assign(path); }
+void remember_directory(const char* path) {
+  try {
+    last_dir_path.assign(path);
+  } catch (const std::bad_alloc&) {
+    last_dir_path.clear();  // a search pattern is then taken as it stands
+  }
+}
 
 void close_all_searches() {
   while (!held.empty()) pop_held();
 }
 
-int find_first(const char* pattern, unsigned /*attributes: every entry is found*/, find_record* record) {
-  record->name = nullptr;
-  record->search = nullptr;
+// find_first itself, which may throw std::bad_alloc: until the search is
+// held, its handle belongs to s and goes with it.
+static int start_search(const char* pattern, find_record* record) {
   std::string_view text(pattern);
   const std::size_t cut = text.find_last_of("\\/");
   const std::string_view wanted = cut == std::string_view::npos ? text : text.substr(cut + 1);
@@ -117,21 +120,27 @@ int find_first(const char* pattern, unsigned /*attributes: every entry is found*
   if (resolve(dir.c_str(), &t) != 0) return -1;
   auto s = std::make_unique<host_search>();
   // Not shared for deletion: held, it can be neither renamed nor removed.
+  HANDLE h;
   if (open_target(t, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  FILE_DIRECTORY_FILE, false, &s->dir) != 0)
+                  FILE_DIRECTORY_FILE, false, &h) != 0)
     return -1;
+  s->dir.reset(h);
   DWORD attributes = 0;
-  if (attributes_of(s->dir, &attributes) != 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+  if (attributes_of(h, &attributes) != 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
       read_entries(s.get()) != 0) {
     // A link is never searched as if it were its target.
-    const int code = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? 2 : error_code;
-    CloseHandle(s->dir);
-    return fail_with_code(code);
+    return fail_with_code((attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? 2 : error_code);
   }
   s->key = std::move(dir);
-  record->search = s.get();
   held.push_back(std::move(s));
+  record->search = held.back().get();
   return find_next(record);
+}
+
+int find_first(const char* pattern, unsigned /*attributes: every entry is found*/, find_record* record) {
+  record->name = nullptr;
+  record->search = nullptr;
+  return without_memory_fails([&] { return start_search(pattern, record); });
 }
 
 int find_next(find_record* record) {

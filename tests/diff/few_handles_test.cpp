@@ -1,0 +1,105 @@
+// The fast build against the reference build with hardly any open files: a
+// chain of directories that others may write (so attribute changes go through
+// a handle on the entry), walked under a small open-file limit. Whatever
+// handles the fast build keeps to save work, it needs no more of them than
+// the plain walk: the same output and the same tree at every limit.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <cstdlib>
+
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace {
+
+using e2e::temp_tree;
+
+constexpr int depth = 50;
+
+// T, T/d, T/d/d, ... each 0777 and holding f (0644) and r (0444).
+void make_chain(temp_tree& t) {
+  std::string level = "T";
+  for (int i = 0; i < depth; ++i) {
+    t.mkdir(level, 0777);
+    t.file(level + "/f", "f", 0644);
+    t.file(level + "/r", "r", 0444);
+    level += "/d";
+  }
+}
+
+// How many entries of the tree still have owner write.
+int writable(const temp_tree& t) {
+  int count = 0;
+  for (const auto& entry : t.listing()) {
+    const std::string rel = entry.back() == '/' ? entry.substr(0, entry.size() - 1) : entry;
+    if (t.mode(rel) & 0200) ++count;
+  }
+  return count;
+}
+
+// Descriptors this test program inherited (a test runner may leave one open)
+// would take places kavrin needs under these limits: none reaches kavrin.
+void keep_inherited_descriptors_from_kavrin() {
+  DIR* fds = opendir("/proc/self/fd");
+  ASSERT_NE(fds, nullptr);
+  const int own = dirfd(fds);
+  while (struct dirent* e = readdir(fds)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd > 2 && fd != own) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
+  closedir(fds);
+}
+
+TEST(FewHandles, FastBuildMatchesTheReferenceAtEveryOpenFileLimit) {
+  if (!e2e::can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as another user";
+  keep_inherited_descriptors_from_kavrin();
+  enum class done { read_only, writable, removed };
+  struct row {
+    std::vector<std::string> options;
+    done complete;  // what a complete run leaves
+  };
+  const row rows[] = {
+      {{"-m0"}, done::read_only},
+      {{"-v", "-m0"}, done::read_only},
+      {{}, done::writable},
+      {{"-r"}, done::removed},
+  };
+  for (int limit : {4, 5, 6, 7, 9}) {
+    for (const row& r : rows) {
+      SCOPED_TRACE("ulimit -n " + std::to_string(limit) + ", options '" + e2e::joined(r.options) + "'");
+      temp_tree fast_tree, reference_tree;
+      make_chain(fast_tree);
+      make_chain(reference_tree);
+      std::vector<std::string> args = r.options;
+      args.push_back("T");
+      e2e::run_options run = e2e::in(fast_tree);
+      run.ulimit_nofile = std::to_string(limit);
+      const auto fast = e2e::run_kavrin(args, run);
+      run = e2e::in(reference_tree);
+      run.ulimit_nofile = std::to_string(limit);
+      run.program = KAVRIN_REFERENCE;
+      const auto reference = e2e::run_kavrin(args, run);
+
+      ASSERT_EQ(fast.status, 0) << fast.err;
+      EXPECT_EQ(fast.status, reference.status);
+      EXPECT_EQ(fast.out, reference.out);
+      EXPECT_EQ(fast.err, reference.err);
+      EXPECT_EQ(e2e::snapshot(fast_tree), e2e::snapshot(reference_tree));
+      // With six handles (three are the standard streams) the plain walk
+      // completes; so must the fast one.
+      if (limit < 6) continue;
+      if (r.complete == done::removed) {
+        EXPECT_FALSE(fast_tree.exists("T"));
+      } else {
+        EXPECT_EQ(writable(fast_tree), r.complete == done::read_only ? 0 : 3 * depth);
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// The file services while someone else changes the tree between two calls:
+// what a call reaches is the entry the walk meant, or nothing.
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/error_code.h"
+#include "platform/host_files.h"
+#include "platform/posix/held_dirs.h"
+
+namespace {
+
+class SwappedTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = getenv("TMPDIR");
+    root = std::string(tmp && *tmp ? tmp : "/tmp") + "/kavrin-swap-XXXXXX";
+    ASSERT_NE(mkdtemp(root.data()), nullptr);
+    ASSERT_EQ(chdir(root.c_str()), 0);
+    files_reset();
+    error_code = 0;
+  }
+  void TearDown() override {
+    files_reset();
+    files_startup();  // the budget of handles as the program starts with it
+    ASSERT_EQ(chdir("/"), 0);
+    remove_tree(root);
+  }
+
+  static void remove_tree(const std::string& path) {
+    if (unlink(path.c_str()) == 0) return;
+    if (DIR* d = opendir(path.c_str())) {
+      std::vector<std::string> names;
+      while (struct dirent* e = readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+      closedir(d);
+      for (const auto& n : names) remove_tree(path + "/" + n);
+    }
+    EXPECT_EQ(rmdir(path.c_str()), 0) << "left behind: " << path;
+  }
+  static void make_dir(const std::string& p) {
+    ASSERT_EQ(mkdir(p.c_str(), 0755), 0) << p;
+    ASSERT_EQ(chmod(p.c_str(), 0755), 0);
+  }
+  static void make_file(const std::string& p, mode_t mode = 0644) {
+    int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << p;
+    close(fd);
+    ASSERT_EQ(chmod(p.c_str(), mode), 0);
+  }
+  static mode_t mode_of(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : static_cast<mode_t>(-1);
+  }
+  static bool exists(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+  }
+  // Status, then a search of the directory, as the walk goes into it.
+  static void enter(const std::string& dos_path, find_record* record) {
+    file_status status{};
+    ASSERT_EQ(dos_stat(dos_path.c_str(), &status), 0) << dos_path;
+    ASSERT_TRUE(status_is_directory(status)) << dos_path;
+    ASSERT_EQ(find_first((dos_path + "\\*.*").c_str(), find_attributes, record), 0) << dos_path;
+  }
+
+  std::string root;
+};
+
+TEST_F(SwappedTreeTest, ShedDirectoryReplacedByAnotherIsNeverReopenedByName) {
+  // Four levels held with room for three handles: opening the fourth closes
+  // t/a, which is reopened when the walk comes back to it. Meanwhile t/a/b
+  // has moved out of it (so ".." of b no longer leads back) and another
+  // directory has taken the name t/a: reopening by name finds a stranger.
+  make_dir("t");
+  make_dir("t/a");
+  make_dir("t/a/b");
+  make_dir("t/a/b/c");
+  make_file("t/a/victim");
+  held_set_budget(4);
+  find_record levels[4];
+  enter("T", &levels[0]);
+  enter("T\\a", &levels[1]);
+  enter("T\\a\\b", &levels[2]);
+  enter("T\\a\\b\\c", &levels[3]);
+
+  ASSERT_EQ(rename("t/a/b", "t/b-moved"), 0);
+  ASSERT_EQ(rename("t/a", "t/a-moved"), 0);
+  make_dir("t/a");
+  make_file("t/a/victim");
+
+  find_close(&levels[3]);
+  find_close(&levels[2]);
+  // The walk is back in T\a: its entries are those of the directory it
+  // searched, now t/a-moved, and never those of the stranger.
+  error_code = 0;
+  EXPECT_EQ(dos_unlink("T\\a\\victim"), -1);
+  EXPECT_EQ(error_code, 2);
+  EXPECT_TRUE(exists("t/a/victim"));
+  find_close(&levels[1]);
+  find_close(&levels[0]);
+  EXPECT_TRUE(exists("t/a/victim"));
+}
+
+TEST_F(SwappedTreeTest, EntrySwappedForALinkAfterItsStatusKeepsTheChangeOffTheTarget) {
+  // The directory is this user's and closed to others, so the change is made
+  // by name right after the status query; a link put in the entry's place in
+  // between must not carry the change to the file it points at.
+  make_dir("outside");
+  make_file("outside/target", 0644);
+  make_dir("t");
+  make_file("t/f", 0644);
+  struct row {
+    const char* what;
+    unsigned mode;
+    mode_t target_mode;  // the target's mode before and after
+  };
+  const row rows[] = {
+      {"set read-only", 0x0, 0644},
+      {"clear read-only", 0x180, 0444},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(chmod("outside/target", r.target_mode), 0);
+    ASSERT_EQ(chmod("t/f", r.target_mode), 0);
+    find_record record;
+    enter("T", &record);
+    file_status status{};
+    ASSERT_EQ(dos_stat("T\\f", &status), 0);
+    ASSERT_EQ(rename("t/f", "t/f-moved"), 0);
+    ASSERT_EQ(symlink((root + "/outside/target").c_str(), "t/f"), 0);
+    dos_chmod("T\\f", r.mode);
+    find_close(&record);
+    EXPECT_EQ(mode_of("outside/target"), r.target_mode);
+    ASSERT_EQ(unlink("t/f"), 0);
+    ASSERT_EQ(rename("t/f-moved", "t/f"), 0);
+  }
+}
+
+}  // namespace
