@@ -320,6 +320,7 @@ static long long frozen_second(void) {
     FREEZE_TIMES(st, result_); \
     maybe_swap(p, 1); \
     maybe_act(status_returned, p); \
+    maybe_signal("status"); \
     return result_; \
   } while (0)
 

@@ -24,6 +24,7 @@ static_assert(std::atomic<int>::is_always_lock_free, "the handler may only touch
 // thread wakes, whichever thread the signal was delivered to.
 int wake_read = -1;
 std::atomic<int> wake_write{-1};
+bool handled = false;  // a handler was installed for at least one signal
 
 void note_signal(int sig) {
   const int saved = errno;
@@ -66,11 +67,7 @@ void interruption_startup() {
     handler.sa_flags = SA_RESTART;
     if (sigaction(sig, &handler, nullptr) == 0) caught = true;
   }
-  int ends[2];
-  if (caught && wake_read < 0 && pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
-    wake_read = ends[0];
-    wake_write.store(ends[1]);
-  }
+  handled = caught;
 }
 
 bool stop_requested() { return pending_signal.load(std::memory_order_relaxed) != 0; }
@@ -82,6 +79,13 @@ void stop_run() {
 }
 
 void wait_for_input_or_stop(int fd) {
+  // Made at the first wait, not at start: a run that never waits for input
+  // leaves both handles to the walk's directories.
+  int ends[2];
+  if (handled && wake_read < 0 && pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wake_read = ends[0];
+    wake_write.store(ends[1]);
+  }
   for (;;) {
     if (stop_requested()) stop_run();
     struct pollfd watch[2] = {{fd, POLLIN, 0}, {wake_read, POLLIN, 0}};
