@@ -15,55 +15,12 @@
 #include "platform/error_code.h"
 #include "platform/host_files.h"
 #include "platform/posix/held_dirs.h"
+#include "platform/scratch_dir.h"
 
 namespace {
 
-class SwappedTreeTest : public ::testing::Test {
+class SwappedTreeTest : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    root = std::string(tmp && *tmp ? tmp : "/tmp") + "/kavrin-swap-XXXXXX";
-    ASSERT_NE(mkdtemp(root.data()), nullptr);
-    ASSERT_EQ(chdir(root.c_str()), 0);
-    files_reset();
-    error_code = 0;
-  }
-  void TearDown() override {
-    files_reset();
-    files_startup();  // the budget of handles as the program starts with it
-    ASSERT_EQ(chdir("/"), 0);
-    remove_tree(root);
-  }
-
-  static void remove_tree(const std::string& path) {
-    if (unlink(path.c_str()) == 0) return;
-    if (DIR* d = opendir(path.c_str())) {
-      std::vector<std::string> names;
-      while (struct dirent* e = readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-      closedir(d);
-      for (const auto& n : names) remove_tree(path + "/" + n);
-    }
-    EXPECT_EQ(rmdir(path.c_str()), 0) << "left behind: " << path;
-  }
-  static void make_dir(const std::string& p) {
-    ASSERT_EQ(mkdir(p.c_str(), 0755), 0) << p;
-    ASSERT_EQ(chmod(p.c_str(), 0755), 0);
-  }
-  static void make_file(const std::string& p, mode_t mode = 0644) {
-    int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, mode);
-    ASSERT_GE(fd, 0) << p;
-    close(fd);
-    ASSERT_EQ(chmod(p.c_str(), mode), 0);
-  }
-  static mode_t mode_of(const std::string& p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : static_cast<mode_t>(-1);
-  }
-  static bool exists(const std::string& p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-  }
   // Status, then a search of the directory, as the walk goes into it.
   static void enter(const std::string& dos_path, find_record* record) {
     file_status status{};
@@ -71,8 +28,6 @@ class SwappedTreeTest : public ::testing::Test {
     ASSERT_TRUE(status_is_directory(status)) << dos_path;
     ASSERT_EQ(find_first((dos_path + "\\*.*").c_str(), find_attributes, record), 0) << dos_path;
   }
-
-  std::string root;
 };
 
 TEST_F(SwappedTreeTest, ShedDirectoryReplacedByAnotherIsNeverReopenedByName) {
