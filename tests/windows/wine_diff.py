@@ -31,8 +31,9 @@ Only what Wine shows a Windows program as it is goes into the trees:
     read-only attribute stays cleared on the other links);
   - everything owned by 65534: whose a file is has no Windows counterpart.
 
-  --seed N      first seed (default 1, or $KAVRIN_WINE_DIFF_SEED)
-  --trees N     how many cases, seeds N, N+1, ... ($KAVRIN_WINE_DIFF_TREES)
+  --seed N      first seed (default 1, or $KAVRIN_WINE_DIFF_SEED); alone, one case
+  --trees N     how many cases, seeds N, N+1, ... (default 300, or
+                $KAVRIN_WINE_DIFF_TREES)
   --keep        keep the copies of a case that differs
   --show        print every case, its outputs and its trees
 """
@@ -47,6 +48,7 @@ import tempfile
 import time
 
 NOBODY = 65534
+DEFAULT_TREES = 300
 MASK = (1 << 64) - 1
 
 
@@ -165,11 +167,15 @@ class Case:
 
     def spelled(self, path):
         """As a user might type it: a component in another case where that
-        finds the same entry, either separator, a "./" before, a separator
-        doubled or trailing."""
+        finds the same entry, either separator, "./" or ".\\" before, a
+        separator doubled or trailing."""
         rng = self.rng
-        text = "./" if rng.percent(8) else ""
+        text = "." if rng.percent(8) else ""
         sep = "/" if rng.percent(60) else "\\"
+        # One separator throughout: Linux kavrin reads a spelling that holds
+        # a "/" as a host path, where "\" is part of a name ("a/b\c" is
+        # the file "b\c" in "a"); Windows takes both as separators.
+        text += sep if text else ""
         parts = path.split("/")
         for i, part in enumerate(parts):
             prefix = "/".join(parts[:i + 1])
@@ -370,6 +376,7 @@ def as_on_linux(stdout):
 class Runner:
     def __init__(self, args):
         self.args = args
+        self.wine_retries = 0
         self.argv0 = b"Z:" + args.kavrin_exe.encode().replace(b"/", b"\\")
 
     def windows(self, case, t):
@@ -389,16 +396,36 @@ def show(label, result, tree):
         "\n    ".join(l.decode("utf-8", "replace") for l in tree) or "(empty)")
 
 
+# A loaded machine now and then makes Wine itself fail to start a program.
+WINE_ATTEMPTS = 3
+
+
+def wine_never_ran(result, top, before):
+    """Status 1 without a byte of output on a tree left as it was: kavrin.exe
+    ends with status 1 only after printing (a usage text, a names file it
+    cannot open, no memory), so that was Wine failing to start it."""
+    return result.returncode == 1 and not result.stdout and not result.stderr and state(top) == before
+
+
 def run_case(runner, case, work, keep, show_any, show_failure):
     top = tempfile.mkdtemp(prefix="case-%d-" % case.seed, dir=work)
     os.chmod(top, 0o755)
     failed = False
     try:
-        wt, lt = build(case, os.path.join(top, "w")), build(case, os.path.join(top, "l"))
-        before = state(os.path.join(top, "w"))
-        if before != state(os.path.join(top, "l")):
-            raise AssertionError("the two copies differ before the run")
-        rw, rl = runner.windows(case, wt), runner.linux(case, lt)
+        lt = build(case, os.path.join(top, "l"))
+        before = state(os.path.join(top, "l"))
+        for attempt in range(WINE_ATTEMPTS):
+            wt = build(case, os.path.join(top, "w"))
+            if state(os.path.join(top, "w")) != before:
+                raise AssertionError("the two copies differ before the run")
+            rw = runner.windows(case, wt)
+            if not wine_never_ran(rw, os.path.join(top, "w"), before) or attempt + 1 == WINE_ATTEMPTS:
+                break
+            runner.wine_retries += 1
+            print("seed %d: Wine did not run kavrin.exe (status %d, no output, tree untouched); again" % (
+                case.seed, rw.returncode), flush=True)
+            remove(os.path.join(top, "w"))
+        rl = runner.linux(case, lt)
         after_w, after_l = state(os.path.join(top, "w")), state(os.path.join(top, "l"))
         # The diagnostics name the program by its first argument.
         err_w = rw.stderr.replace(runner.argv0, b"kavrin")
@@ -428,11 +455,17 @@ def main():
     parser.add_argument("--linux-kavrin", required=True)
     parser.add_argument("--wine-run", required=True)
     parser.add_argument("--wine-dir", required=True)
-    parser.add_argument("--seed", type=int, default=int(os.environ.get("KAVRIN_WINE_DIFF_SEED") or 1))
-    parser.add_argument("--trees", type=int, default=int(os.environ.get("KAVRIN_WINE_DIFF_TREES") or 200))
+    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--trees", type=int, default=None)
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--show", action="store_true")
     args = parser.parse_args()
+    # A seed given alone is one case to replay.
+    seed_given = args.seed is not None or bool(os.environ.get("KAVRIN_WINE_DIFF_SEED"))
+    if args.seed is None:
+        args.seed = int(os.environ.get("KAVRIN_WINE_DIFF_SEED") or "1", 0)
+    if args.trees is None:
+        args.trees = int(os.environ.get("KAVRIN_WINE_DIFF_TREES") or str(1 if seed_given else DEFAULT_TREES), 0)
     for name in ("kavrin_exe", "linux_kavrin", "wine_run", "wine_dir"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     # Wine adds write bits as the umask allows when it clears the read-only
@@ -452,11 +485,11 @@ def main():
         if not os.listdir(work) or not args.keep:
             shutil.rmtree(work, ignore_errors=True)
     elapsed = time.monotonic() - start
-    print("%d trees (seeds %d to %d) in %.1f s, %.3f s a tree; %d differ%s" % (
+    print("%d trees (seeds %d to %d) in %.1f s, %.3f s a tree; %d differ%s; Wine started again %d times" % (
         args.trees, args.seed, args.seed + args.trees - 1, elapsed, elapsed / max(args.trees, 1), len(failures),
-        (": seeds " + " ".join(map(str, failures))) if failures else ""))
+        (": seeds " + " ".join(map(str, failures))) if failures else "", runner.wine_retries))
     if failures:
-        print("replay one: --seed N --trees 1 --show (or KAVRIN_WINE_DIFF_SEED=N KAVRIN_WINE_DIFF_TREES=1)")
+        print("replay one: --seed N --show, or KAVRIN_WINE_DIFF_SEED=N in ctest's environment")
     return 1 if failures else 0
 
 
