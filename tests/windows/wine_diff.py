@@ -18,29 +18,36 @@ Only what Wine shows a Windows program as it is goes into the trees:
     owner's (Wine's read-only attribute is "no write bit at all", Linux
     kavrin's is "no owner write bit");
   - directories the owner may read, search and write: Wine has no read-only
-    directories, and its view of a directory's mode is not kavrin's (so the
-    final tree shows no directory modes);
+    directories (a Windows program cannot enter or change one it may not
+    write, where Linux kavrin opens it up for the removal);
   - names Windows can spell: valid UTF-8, none of \\ ? * : < > | " and no
     control bytes (Wine shows such a name under another one);
   - no two directories in one directory whose names differ only in case, and
     no operand spelt in another case where such twins are: Wine's case-blind
     lookup takes whichever the host lists first, Linux kavrin the bytewise
     first;
-  - no hard links (the Linux host keeps a removed name's other links at
-    their mode; on Windows the attribute belongs to the file and the cleared
-    read-only attribute stays cleared on the other links);
   - everything owned by 65534: whose a file is has no Windows counterpart.
+
+Expected differences, each allowed only where its reason holds: a report
+for removing the current directory (as_on_linux), and in the final tree
+directories left writable by a run that sets the read-only attribute and
+the other names of a file removed under -r (expected_difference).
 
   --seed N      first seed (default 1, or $KAVRIN_WINE_DIFF_SEED); alone, one case
   --trees N     how many cases, seeds N, N+1, ... (default 300, or
                 $KAVRIN_WINE_DIFF_TREES)
   --keep        keep the copies of a case that differs
   --show        print every case, its outputs and its trees
+
+Run by hand, start a Wine server first (wine-run.sh DIR --start): a server
+for each case costs seconds.
 """
 import argparse
+import collections
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -90,8 +97,10 @@ DIR_MODES = [0o755, 0o755, 0o755, 0o700, 0o775, 0o777, 0o711, 0o750, 0o2755]
 DEEPEST = 3
 
 # The mode texts of -m: strtol with base 0, only bit 0x80 matters to Windows.
-MODE_TEXTS = ["0", "0", "0x80", "0x80", "0200", "128", "-1", "0x7f", "0XFF7F", "0x180", "abc", " 0x80", "+0200",
-              "0x80junk"]
+# Each with whether it sets the read-only attribute (bit 0x80 clear).
+MODE_TEXTS = [("0", True), ("0", True), ("0x80", False), ("0x80", False), ("0200", False), ("128", False),
+              ("-1", False), ("0x7f", True), ("0XFF7F", True), ("0x180", False), ("abc", True), (" 0x80", False),
+              ("+0200", False), ("0x80junk", False), ("-0200", False), ("0377", False), ("077", True)]
 
 
 # Only ASCII letters have case for Linux kavrin; Windows folds every letter,
@@ -161,6 +170,10 @@ class Case:
                 self.dirs.append(rel)
                 self.fill(rel, depth + 1)
                 self.build.append(("m", rel, rng.pick(DIR_MODES)))
+            elif self.files and rng.percent(10):
+                # Another name of a file made before: its mode is that file's.
+                self.build.append(("l", rel, rng.pick(self.files)))
+                self.files.append(rel)
             else:
                 self.build.append(("f", rel, rng.pick(FILE_MODES)))
                 self.files.append(rel)
@@ -233,13 +246,15 @@ class Case:
         flags = ["", "", "-v", "-v", "-s", "-vs"]
         op, flag = rng.pick(ops), rng.pick(flags)
         words = []
+        self.removes = op == "-r"
+        self.sets_read_only = False
         if op == "-m":
-            mode = rng.pick(MODE_TEXTS)
+            mode, self.sets_read_only = rng.pick(MODE_TEXTS)
             words += ["-m", mode] if rng.percent(30) else ["-m" + mode]
         elif op:
             words.append(op)
         if flag:
-            words.insert(rng.below(len(words) + 1), flag)
+            words.insert(0 if rng.percent(50) else len(words), flag)  # never between -m and its mode
         if op == "-r" and flag and rng.percent(30):
             words = ["-r" + flag[1:]]  # letters grouped
         self.args = words
@@ -314,6 +329,8 @@ def build(case, top):
             own(path)
         elif kind == "m":
             late.append((path, mode))
+        elif kind == "l":
+            os.link(os.path.join(t, mode), path)
         else:
             with open(path, "wb") as f:
                 f.write(rel.encode())
@@ -331,19 +348,52 @@ def build(case, top):
 
 
 def state(top):
-    """One line per entry, sorted bytewise: a directory with "/", a file with
-    its permission bits and link count."""
-    lines = []
+    """Every entry below top, sorted bytewise: (path, permission bits, link
+    count), a directory's path ending in "/" and its link count 0 (it
+    counts subdirectories, which the paths show)."""
+    entries = []
     for here, dirs, files in os.walk(top):
         for name in dirs + files:
             full = os.path.join(here, name)
             st = os.lstat(full)
             rel = os.path.relpath(full, top).encode("utf-8", "surrogateescape")
             if stat.S_ISDIR(st.st_mode):
-                lines.append(rel + b"/")
+                entries.append((rel + b"/", stat.S_IMODE(st.st_mode), 0))
             else:
-                lines.append(rel + b" %04o links=%d" % (stat.S_IMODE(st.st_mode), st.st_nlink))
-    return sorted(lines)
+                entries.append((rel, stat.S_IMODE(st.st_mode), st.st_nlink))
+    return sorted(entries)
+
+
+def lines(tree):
+    return "\n    ".join("%s %04o%s" % (path.decode("utf-8", "replace"), mode, " links=%d" % links if links else "")
+                          for path, mode, links in tree) or "(empty)"
+
+
+def expected_difference(case, before, windows, linux):
+    """Why the final trees may differ where they do, or None if they may not.
+    Both must hold the same paths; an entry may differ only so:
+      - a directory, in a run that sets the read-only attribute: Linux
+        kavrin takes its write bits away, Wine has no read-only directories;
+      - a file under -r whose other name was removed meanwhile: on Windows
+        the walk's cleared read-only attribute is the file's and stays
+        cleared on the name that is left, where Linux kavrin clears it only
+        when a delete fails (nothing here fails)."""
+    if [e[0] for e in windows] != [e[0] for e in linux]:
+        return None
+    was = {path: (mode, links) for path, mode, links in before}
+    reasons = []
+    for (path, w_mode, w_links), (_, l_mode, l_links) in zip(windows, linux):
+        if (w_mode, w_links) == (l_mode, l_links):
+            continue
+        if path.endswith(b"/") and case.sets_read_only and path in was and \
+                w_mode == was[path][0] and l_mode == w_mode & ~0o222:
+            reasons.append("read-only directory")
+        elif not path.endswith(b"/") and case.removes and path in was and w_links == l_links < was[path][1] and \
+                w_mode == l_mode | 0o200 and not l_mode & 0o200:
+            reasons.append("hard link")
+        else:
+            return None
+    return reasons
 
 
 def assert_no_link(top):
@@ -377,6 +427,7 @@ class Runner:
     def __init__(self, args):
         self.args = args
         self.wine_retries = 0
+        self.expected = collections.Counter()  # expected differences seen, by kind
         self.argv0 = b"Z:" + args.kavrin_exe.encode().replace(b"/", b"\\")
 
     def windows(self, case, t):
@@ -392,8 +443,7 @@ class Runner:
 
 def show(label, result, tree):
     return "%s: status %d\n  stdout %r\n  stderr %r\n  tree:\n    %s" % (
-        label, result.returncode, result.stdout, result.stderr,
-        "\n    ".join(l.decode("utf-8", "replace") for l in tree) or "(empty)")
+        label, result.returncode, result.stdout, result.stderr, lines(tree))
 
 
 # A loaded machine now and then makes Wine itself fail to start a program.
@@ -431,14 +481,19 @@ def run_case(runner, case, work, keep, show_any, show_failure):
         err_w = rw.stderr.replace(runner.argv0, b"kavrin")
         differs = [what for what, a, b in [("exit status", rw.returncode, rl.returncode),
                                           ("standard output", as_on_linux(rw.stdout), rl.stdout),
-                                          ("standard error", err_w, rl.stderr),
-                                          ("final tree", after_w, after_l)] if a != b]
+                                          ("standard error", err_w, rl.stderr)] if a != b]
+        if after_w != after_l:
+            reasons = expected_difference(case, before, after_w, after_l)
+            if reasons is None:
+                differs.append("final tree")
+            else:
+                runner.expected.update(reasons)
         if b"\r\r" in rw.stdout + rw.stderr:
             differs.append("CR CR LF from kavrin.exe")
         failed = bool(differs)
         if (failed and show_failure) or show_any:
             text = [("DIFFERS (%s)\n" % ", ".join(differs)) if failed else "", case.describe(),
-                    "tree before:\n    " + "\n    ".join(l.decode("utf-8", "replace") for l in before),
+                    "tree before:\n    " + lines(before),
                     show("kavrin.exe under Wine", rw, after_w), show("Linux kavrin", rl, after_l)]
             if failed and keep:
                 text.append("copies kept in " + top)
@@ -472,6 +527,9 @@ def main():
     # attribute: with 022 that is owner write alone, as on Linux.
     os.umask(0o022)
     runner = Runner(args)
+    # Ended from outside (ctest's timeout, ^C): the copies are removed first.
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda n, _: sys.exit(128 + n))
     work = tempfile.mkdtemp(prefix="kavrin-wine-diff-")
     os.chmod(work, 0o755)
     failures, shown, start = [], 0, time.monotonic()
@@ -485,9 +543,11 @@ def main():
         if not os.listdir(work) or not args.keep:
             shutil.rmtree(work, ignore_errors=True)
     elapsed = time.monotonic() - start
-    print("%d trees (seeds %d to %d) in %.1f s, %.3f s a tree; %d differ%s; Wine started again %d times" % (
-        args.trees, args.seed, args.seed + args.trees - 1, elapsed, elapsed / max(args.trees, 1), len(failures),
-        (": seeds " + " ".join(map(str, failures))) if failures else "", runner.wine_retries))
+    print("%d trees (seeds %d to %d) in %.1f s, %.3f s a tree; %d differ%s; Wine started again %d times; "
+          "expected differences in final trees: %s" % (
+              args.trees, args.seed, args.seed + args.trees - 1, elapsed, elapsed / max(args.trees, 1),
+              len(failures), (": seeds " + " ".join(map(str, failures))) if failures else "", runner.wine_retries,
+              ", ".join("%s %d" % kv for kv in sorted(runner.expected.items())) or "none"))
     if failures:
         print("replay one: --seed N --show, or KAVRIN_WINE_DIFF_SEED=N in ctest's environment")
     return 1 if failures else 0
