@@ -536,7 +536,12 @@ def main():
     try:
         for seed in range(args.seed, args.seed + args.trees):
             case = Case(seed)
-            if not run_case(runner, case, work, args.keep and shown < 3, args.show, shown < 3):
+            try:
+                same = run_case(runner, case, work, args.keep and shown < 3, args.show, shown < 3)
+            except (OSError, AssertionError, subprocess.SubprocessError) as error:
+                print("seed %d: %s\n%s\n" % (seed, error, case.describe()), flush=True)
+                same = False
+            if not same:
                 failures.append(seed)
                 shown += 1
     finally:
