@@ -129,7 +129,9 @@ class Case:
         self.files = []
         self.entries = []
         self.twinned = set()  # entries with a case twin beside them
-        self.build = []  # (kind, path, mode): "d" or "f", relative to t
+        # (kind, path, mode or target) relative to t: "d" a directory, "m" its
+        # mode (set once its entries exist), "f" a file, "l" another name of one.
+        self.build = []
         self.args = []
         self.stdin = b""
         self.names_file = None  # bytes, written beside t
@@ -139,7 +141,7 @@ class Case:
     def fill(self, parent, depth):
         rng = self.rng
         count = 2 + rng.below(7) if depth == 0 else rng.below(6)
-        names, twins = [], []
+        names = []
         while len(names) < count:
             r = rng.below(100)
             if r < 14:
@@ -151,11 +153,7 @@ class Case:
                 chosen = [rng.pick(UNICODE)]
             else:
                 chosen = [rng.pick(PLAIN)]
-            for name in chosen:
-                if name not in names:
-                    names.append(name)
-                    if len(chosen) > 1:
-                        twins.append(name)
+            names += [name for name in chosen if name not in names]
         folded = {}
         for name in names:
             folded.setdefault(name.lower(), []).append(name)
@@ -267,16 +265,20 @@ class Case:
         from_names = source < 30
         on_stdin = source < 15
         chosen = []
-        while len(chosen) < (rng.below(3) if from_names else 1 + rng.below(4)):
+        count = rng.below(3) if from_names else 1 + rng.below(4)
+        while len(chosen) < count:
             self.add(chosen)
-        self.args += [self.spelled(c) for c in chosen]
-        if rng.percent(10):
-            # Options end at the first operand, or at "--".
-            self.args.insert(len(self.args) - len(chosen), "--")
+        spellings = [self.spelled(c) for c in chosen]
+        # Options end at "--" or at the first operand, which must then not
+        # look like one ("-r" is a name here).
+        if rng.percent(10) or (spellings and spellings[0].startswith("-") and spellings[0] != "-"):
+            self.args.append("--")
+        self.args += spellings
         if not from_names:
             return
         words = []
-        while len(words) < 1 + rng.below(5):
+        count = 1 + rng.below(5)
+        while len(words) < count:
             self.add(words)
         newline = "\r\n" if rng.percent(40) else "\n"
         text, on_line = "", 0
