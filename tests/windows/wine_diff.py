@@ -27,6 +27,9 @@ Only what Wine shows a Windows program as it is goes into the trees:
     lookup takes whichever the host lists first, Linux kavrin the bytewise
     first;
   - everything owned by 65534: whose a file is has no Windows counterpart.
+Typed spellings (operands, names-file words) follow Win32 rules on Windows,
+so none ends a component in a dot or space (win32_typable), mixes "/" and
+"\\" (spelled) or changes the case of a letter outside ASCII.
 
 Expected differences, each allowed only where its reason holds: a report
 for removing the current directory (as_on_linux), and in the final tree
