@@ -50,6 +50,14 @@ function(kavrin_windows_e2e)
             --kavrin-exe $<TARGET_FILE:kavrin> --linux-kavrin ${linux_kavrin}
             --wine-run ${kavrin_wine_run} --wine-dir ${KAVRIN_WINE_DIR})
   set_tests_properties(wine_e2e PROPERTIES FIXTURES_REQUIRED "${fixtures}" TIMEOUT 900 LABELS windows)
+  # The same random trees on both builds: a few hundred, a quarter of a
+  # second each (half a second on a busy machine). KAVRIN_WINE_DIFF_SEED
+  # and KAVRIN_WINE_DIFF_TREES in the environment replay one case or run more.
+  add_test(NAME wine_diff
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_diff.py
+            --kavrin-exe $<TARGET_FILE:kavrin> --linux-kavrin ${linux_kavrin}
+            --wine-run ${kavrin_wine_run} --wine-dir ${KAVRIN_WINE_DIR})
+  set_tests_properties(wine_diff PROPERTIES FIXTURES_REQUIRED "${fixtures}" TIMEOUT 600 LABELS windows)
   # The tests that need a real Windows machine (links, very long paths,
   # read-only directories): never run under Wine, which follows links.
   add_test(NAME windows_only_e2e
