@@ -19,6 +19,7 @@
 
 // operator new that refuses on demand: once armed, the first `allowed`
 // requests succeed and every later one throws. Unarmed it is plain malloc.
+// (A sanitizer build checks that what malloc gave goes back to free.)
 namespace {
 long allowed = -1;  // -1: not armed
 bool refused = false;
@@ -37,6 +38,18 @@ void* allocate(std::size_t size) {
 
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
+// The forms that answer null: replaced too, so that every block of the
+// program comes from malloc and goes back to free.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete[](void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
