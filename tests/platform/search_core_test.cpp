@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -70,6 +71,34 @@ TEST(SearchCoreTest, NamesAreHandedOutInOrderThenNoMore) {
     EXPECT_EQ(record.name, nullptr);
     EXPECT_EQ(error_code, 2);
   }
+}
+
+TEST(SearchCoreTest, ClosingASearchClosesThoseInsideItInnermostFirst) {
+  struct search {
+    int id;
+  };
+  std::vector<std::unique_ptr<search>> open;
+  std::vector<int> closed;
+  const auto pop = [&] {
+    closed.push_back(open.back()->id);
+    open.pop_back();
+  };
+  for (int id = 1; id <= 4; ++id) open.push_back(std::make_unique<search>(search{id}));
+  const search* second = open[1].get();
+  const search* innermost = open[3].get();
+  search elsewhere{9};
+
+  EXPECT_FALSE(close_searches_through(open, &elsewhere, pop));
+  EXPECT_TRUE(closed.empty());
+  EXPECT_TRUE(close_searches_through(open, innermost, pop));
+  EXPECT_EQ(closed, (std::vector<int>{4}));
+  EXPECT_TRUE(close_searches_through(open, second, pop));
+  EXPECT_EQ(closed, (std::vector<int>{4, 3, 2}));
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0]->id, 1);
+  EXPECT_TRUE(close_searches_through(open, open[0].get(), pop));
+  EXPECT_EQ(closed, (std::vector<int>{4, 3, 2, 1}));
+  EXPECT_TRUE(open.empty());
 }
 
 TEST(SearchCoreTest, PathsInsideTheInnermostSearch) {

@@ -147,8 +147,5 @@ void find_close(find_record* record) {
   record->search = nullptr;
   record->name = nullptr;
   if (!s) return;
-  if (std::find_if(held.begin(), held.end(), [s](const auto& h) { return h.get() == s; }) == held.end()) return;
-  // Searches end innermost first; any still open inside this one end with it.
-  while (held.back().get() != s) pop_held();
-  pop_held();
+  close_searches_through(held, s, pop_held);
 }
