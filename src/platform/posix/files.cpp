@@ -24,6 +24,8 @@
 #include "platform/posix/host_calls.h"
 #include "platform/posix/lookup.h"
 #include "platform/posix/planner.h"
+#include "platform/search_core.h"
+#include "platform/service_guard.h"
 #include "platform/stack_guard.h"
 
 namespace {
@@ -37,10 +39,6 @@ struct {
   entry_ref ref;
   unsigned mode = 0;
 } held_change;
-
-// The last directory found by dos_stat: a search pattern is lower-cased on
-// its way here, and this says which directory it meant.
-entry_ref last_dir;
 
 // Resolves path into t and names it in ref, using what the planner knows.
 int resolve_known(const char* path, target* t, entry_ref* ref) {
@@ -151,48 +149,41 @@ int remove_entry(const char* path, int flags) {
   return r;
 }
 
-// Whether a search pattern's directory part (lower-cased on its way here) is
-// the directory dos_stat found last. Inside a walk that is 'KEY\NAME', and
-// the pattern's copy of KEY is compared with the key folded the same way,
-// which keeps deep trees from costing a case-blind comparison of the whole path.
-bool means_last_dir(std::string_view dir) {
-  if (last_dir.text.empty()) return false;
-  if (last_dir.dir_serial == 0) return !held_innermost() && same_dos_path(dir, last_dir.text);
+// The innermost search as the last-directory memory compares it.
+search_key innermost_search_key() {
   const held_dir* top = held_innermost();
-  if (!top || top->serial != last_dir.dir_serial) return false;
-  const std::size_t k = held_key_folded().size();
-  if (dir.size() <= k || !is_dos_separator(dir[k]) || !same_dos_path(dir.substr(k + 1), last_dir.text)) return false;
-  // A pattern from a listing is folded already; any other is compared the long way.
-  return std::memcmp(dir.data(), held_key_folded().data(), k) == 0 || same_dos_path(dir.substr(0, k), held_key());
+  if (!top) return {};
+  return {top->serial, held_key(), held_key_folded()};
 }
 
 int start_search(const char* pattern, find_record* record) {
-  const std::string_view text(pattern);
-  const std::size_t cut = text.find_last_of("\\/");
-  const std::string_view wanted = cut == std::string_view::npos ? text : text.substr(cut + 1);
-  if (wanted != "*.*" && wanted != "*") return fail_with_code(2);  // only whole-directory searches
-  const std::string_view dir = cut == std::string_view::npos ? std::string_view(".") : text.substr(0, cut + 1);
+  std::string_view dir;
+  if (const int code = search_directory_of(pattern, &dir)) return fail_with_code(code);
 
   target t;
   entry_ref ref;
   std::string dos_path;
-  if (means_last_dir(dir) && last_dir.dir_serial != 0) {
+  bool in_search = false;
+  const std::string* meant = last_dir_meant(dir, innermost_search_key(), &in_search);
+  if (in_search) {
     // The entry of the innermost search that dos_stat just found.
     held_dir* top = held_innermost();
     if (held_handle(top) < 0) return -1;
     t.dirfd = top->fd;
-    t.name = last_dir.text.c_str();
+    t.name = meant->c_str();
     t.dir = top;
   } else {
-    dos_path = means_last_dir(dir) ? last_dir.text : std::string(dir);
+    dos_path = meant ? *meant : std::string(dir);
     if (resolve_known(dos_path.c_str(), &t, &ref) != 0) return -1;
   }
   std::unique_ptr<held_dir> d = held_open(t.dirfd, t.name);
   if (!d) return -1;
   const bool nested = t.dir && t.dir == held_innermost();
   if (nested) d->name.assign(t.name);
-  record->search = d.get();
+  held_dir* search = d.get();
   held_push(std::move(d), dos_path, nested);
+  // Only a search that is held is the record's: one that could not be is gone.
+  record->search = search;
   return find_next(record);
 }
 
@@ -207,15 +198,11 @@ void dos_declare_run(file_run run) {
 
 void dos_typed_spelling(const char* typed) {
   progress_operand(typed);
-  try {
-    lookup_typed_spelling(typed);
-  } catch (const std::bad_alloc&) {
-    lookup_typed_spelling(nullptr);  // the path is then looked up as it stands
-  }
+  typed_spelling_note(typed);
 }
 
 int dos_stat(const char* path, file_status* status) {
-  try {
+  return without_memory_fails([&] {
     target t;
     entry_ref ref;
     const int r = resolve_known(path, &t, &ref);
@@ -243,16 +230,13 @@ int dos_stat(const char* path, file_status* status) {
       planner_note_status(ref, t);
     }
     status->mode = static_cast<std::uint16_t>(mode & 0xFFFF);
-    if (S_ISDIR(mode)) last_dir = std::move(ref);
+    if (S_ISDIR(mode)) last_dir_note(ref.dir_serial, ref.text);
     return 0;
-  } catch (const std::bad_alloc&) {
-    planner_forget_status();
-    return fail_with_code(12);
-  }
+  }, planner_forget_status);
 }
 
 int dos_chmod(const char* path, unsigned mode) {
-  try {
+  return without_memory_fails([&] {
     target t;
     entry_ref ref;
     const int r = resolve_known(path, &t, &ref);
@@ -266,28 +250,15 @@ int dos_chmod(const char* path, unsigned mode) {
       return 0;
     }
     return change_attributes(&t, ref, mode);
-  } catch (const std::bad_alloc&) {
-    planner_forget_status();
-    return fail_with_code(12);
-  }
+  }, planner_forget_status);
 }
 
 int dos_unlink(const char* path) {
-  try {
-    return remove_entry(path, 0);
-  } catch (const std::bad_alloc&) {
-    planner_forget_status();
-    return fail_with_code(12);
-  }
+  return without_memory_fails([&] { return remove_entry(path, 0); }, planner_forget_status);
 }
 
 int dos_rmdir(const char* path) {
-  try {
-    return remove_entry(path, AT_REMOVEDIR);
-  } catch (const std::bad_alloc&) {
-    planner_forget_status();
-    return fail_with_code(12);
-  }
+  return without_memory_fails([&] { return remove_entry(path, AT_REMOVEDIR); }, planner_forget_status);
 }
 
 // ---------------------------------------------------------- directory search
@@ -295,26 +266,19 @@ int dos_rmdir(const char* path) {
 int find_first(const char* pattern, unsigned /*attributes: every entry is found*/, find_record* record) {
   record->name = nullptr;
   record->search = nullptr;
-  try {
+  return without_memory_fails([&] {
     begin(nullptr, false);
     const int r = start_search(pattern, record);
     planner_forget_status();
     return r;
-  } catch (const std::bad_alloc&) {
-    planner_forget_status();
-    return fail_with_code(12);
-  }
+  }, planner_forget_status);
 }
 
 int find_next(find_record* record) {
   held_dir* d = record->search;
-  if (!d || d->next >= d->contents.entries.size()) {
-    record->name = nullptr;
-    error_code = 2;  // DOS "no more files"
-    return find_no_more;
-  }
-  record->name = d->contents.name_of(d->next++);
-  return 0;
+  if (!d) return no_more_entries(record);
+  return hand_out_next(record, &d->next, d->contents.entries.size(),
+                       [d](std::size_t i) { return d->contents.name_of(i); });
 }
 
 void find_close(find_record* record) {
@@ -353,14 +317,14 @@ void files_reset() {
   files_finish();
   held_change.active = false;
   declared_run = file_run::clear_read_only;
-  last_dir = entry_ref{};
+  last_dir_forget();
   lookup_reset();
   planner_reset();
   dir_search_reset();
 }
 
 int open_for_reading(const char* path) {
-  try {
+  return without_memory_fails([&] {
     begin(nullptr, false);
     planner_forget_status();
     target t;
@@ -368,7 +332,5 @@ int open_for_reading(const char* path) {
     const int fd = openat(t.dirfd, t.name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail_with_errno();
     return fd;
-  } catch (const std::bad_alloc&) {
-    return fail_with_code(12);
-  }
+  });
 }

@@ -38,14 +38,12 @@ struct entry_ref {
 // The ref of path, which resolved to t.
 void ref_of(const char* path, const target& t, entry_ref* out);
 
-// The spelling the user gave for the next path; see dos_typed_spelling.
-void lookup_typed_spelling(const char* typed);
-
 // Resolves a DOS path. Inside a walk, 'DIRECTORY\NAME' for the innermost held
 // directory is NAME relative to its handle, exactly as the host spells it.
 // Any other path is looked up component by component: the spelling typed for
 // it (or the path itself) exactly, then the first name in bytewise order that
-// equals it without regard to ASCII case; a typed spelling that names an entry
+// equals it without regard to ASCII case (the typed spelling is kept by the
+// search core, platform/search_core.h); a typed spelling that names an entry
 // exactly or holds a "/" is read as a host path. The host's root fails with
 // code 13. 0, or -1 with error_code.
 int resolve(const char* path, target* t);
