@@ -292,7 +292,9 @@ static void walk(int fd, const char *name) {
   free(stack);
 }
 
-/* Refuses the host's root, however named, and operands whose last component is "." or "..". */
+/* Refuses the host's root, however named, and operands whose last component is "." or "..".
+ * Any other name without a trailing "/" is an entry in a directory, which the root is not
+ * (a symbolic link to it is removed, not followed): only those pay for realpath. */
 static int refused(const char *path) {
   size_t len = strlen(path);
   while (len > 1 && path[len - 1] == '/') --len;
@@ -304,6 +306,7 @@ static int refused(const char *path) {
     fprintf(stderr, "floor: refusing %s\n", path);
     return 1;
   }
+  if (path[0] != '\0' && path[strlen(path) - 1] != '/') return 0;
   char *real = realpath(path, NULL);
   if (real != NULL && strcmp(real, "/") == 0) {
     fprintf(stderr, "floor: refusing the root directory (%s)\n", path);
@@ -320,14 +323,15 @@ static void operand(const char *path) {
     return;
   }
   if (run_mode == do_remove) {
-    /* Most operands of a removal are trees: try the directory first. */
+    /* A file goes at the first call; Linux refuses a directory with EISDIR. */
+    if (unlinkat(AT_FDCWD, path, 0) == 0) return;
+    if (errno != EISDIR) {
+      fail("removing", path);
+      return;
+    }
     int fd = open_directory(AT_FDCWD, path);
     if (fd < 0) {
-      if (errno != ENOTDIR && errno != ELOOP) {
-        fail("opening", path);
-        return;
-      }
-      if (unlinkat(AT_FDCWD, path, 0) != 0) fail("removing", path);
+      fail("opening", path);
       return;
     }
     walk(fd, path);
