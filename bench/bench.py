@@ -79,7 +79,8 @@ calls, failed calls, calls per entry (entries = files + directories, the top one
 operands: files), the same without the empty-directory run, and the most frequent calls.
 
 Smoke mode (--smoke): 1,000-file trees (deep: 400 levels, still longer than 4,096 bytes;
-operands: 200 files), all files empty and not flushed to the disk, one run of each pair on
+operands: 200 files; usr-include, where /usr/include exists: every hundredth file and every
+directory of it), all files empty and not flushed to the disk, one run of each pair on
 every tree but wide and, if strace is installed, the syscall counts of each pair on
 wide-empty, readonly and operands (--trees chooses other trees); checks every result and
 reports no timings worth reading. Exit status 1 on any failure.
@@ -163,6 +164,9 @@ SYSCALL_TREES = ["wide", "flat", "readonly", "shared", "operands"]
 # Freeing file data waits for the disk here (discard), so the smoke run leaves out wide, which
 # has the shape of wide-empty, and empties the files of readonly.
 SMOKE_TREES = ["wide-empty", "flat", "deep", "readonly", "twenty", "shared", "operands"]
+# The copy of /usr/include joins the smoke run where there is one to copy (its files empty).
+if os.path.isdir("/usr/include"):
+    SMOKE_TREES.append("usr-include")
 SMOKE_SYSCALL_TREES = ["wide-empty", "readonly", "operands"]
 
 
