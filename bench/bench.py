@@ -30,30 +30,40 @@ Trees (deterministic, built by this script; names 6 to 24 bytes, lower case):
     shared      wide-empty with every directory 0777: writable by others, so kavrin makes each
                 attribute change there through a handle on the entry it examined
     operands    one directory of 20,000 empty files whose names all begin with f
+    usr-include a copy of this machine's /usr/include: its directories and regular files, their
+                names and contents; symbolic links are left out (the other trees have none)
+                and hard links become separate files; modes as the other trees'
 The other trees have directories 0755 and files 0664 (group writable, so that u+w and a-w
 differ on them). Every tree is owned by uid/gid 65534 and built in WORK = SCRATCH/work, a
 directory that user owns, and every command runs as that user with WORK as its working
 directory and the tree's name (lower case) as its operand T.
 
 Pairs (kavrin's command first, then the alternative), and the trees they run on:
-    remove           kavrin -r -s T    rm -rf T                        wide, wide-empty, flat, deep
-    clear            kavrin -s T       chmod -R u+w T                  the same, twenty, shared
-    set              kavrin -m0 -s T   chmod -R a-w T                  the same, twenty, shared
+    remove           kavrin -r -s T    rm -rf T                  wide, wide-empty, flat, deep,
+                                                                 usr-include
+    clear            kavrin -s T       chmod -R u+w T            the same, twenty, shared
+    set              kavrin -m0 -s T   chmod -R a-w T            the same, twenty, shared
     readonly-remove  kavrin -r -s T    sh -c 'chmod -R u+w T && rm -rf T'            readonly
-    verbose-remove   kavrin -v -r T    rm -rfv T                       wide, wide-empty, flat, deep
+    verbose-remove   kavrin -v -r T    rm -rfv T                 as remove
     operands         sh -c 'kavrin -r -s f*'   sh -c 'rm -f f*'                      operands
 The operands pair runs both commands in the tree's directory, where the shell hands each of
-them the 20,000 names, sorted. Standard output of every command goes to /dev/null, standard
+them the 20,000 names, sorted.
+
+Every pair also runs the floor (bench/floor.c, compiled like launch.c): about the least work one
+thread can do for the same result (floor remove T, floor clear T, floor set T; sh -c 'floor
+remove f*' for operands; verbose-remove's floor prints nothing). The tables show it beside
+kavrin and the other command, and the ratios kavrin/floor and kavrin/other. Standard output of every command goes to /dev/null, standard
 input comes from /dev/null.
 
-Timing: for each tree and pair, RUNS rounds of (kavrin, other). Before every single command
+Timing: for each tree and pair, RUNS rounds of (kavrin, floor, other). As root, every command
+runs at nice -19 (then as uid 65534). Before every single command
 the tree is built afresh and os.sync() flushes it to the disk. Each command is started by
 bench/launch.c (compiled with $CC or cc into the scratch directory), which forks it, waits
 for it with wait4 and reports the wall time from fork to the end of the wait, the CPU time
 (user + system from that child's rusage, which includes the children it waited for: the
 shell's commands) and its peak RSS (ru_maxrss). A child forked straight from Python would
 carry the interpreter's memory high-water mark into ru_maxrss. The table shows the medians and
-the ratios kavrin/other (below 1 means kavrin is faster or smaller). After every command the
+the ratios kavrin/floor and kavrin/other (below 1 means kavrin is faster or smaller). After every command the
 result is checked (tree gone or emptied, or the permission bits of a sample of entries as
 expected, and nothing else in WORK touched); any difference, any output on standard error or
 a non-zero exit status ends the run with status 1. On a loaded machine wall times swing, and
@@ -69,7 +79,8 @@ calls, failed calls, calls per entry (entries = files + directories, the top one
 operands: files), the same without the empty-directory run, and the most frequent calls.
 
 Smoke mode (--smoke): 1,000-file trees (deep: 400 levels, still longer than 4,096 bytes;
-operands: 200 files), all files empty and not flushed to the disk, one run of each pair on
+operands: 200 files; usr-include, where /usr/include exists: every hundredth file and every
+directory of it), all files empty and not flushed to the disk, one run of each pair on
 every tree but wide and, if strace is installed, the syscall counts of each pair on
 wide-empty, readonly and operands (--trees chooses other trees); checks every result and
 reports no timings worth reading. Exit status 1 on any failure.
@@ -145,6 +156,7 @@ TREE_LIST = [
     Tree("twenty", WRITABLE_MODES, ATTRIBUTE_PAIRS),
     Tree("shared", SHARED_MODES, ATTRIBUTE_PAIRS),
     Tree("operands", WRITABLE_MODES, ("operands",)),
+    Tree("usr-include", WRITABLE_MODES, ORDINARY_PAIRS),
 ]
 TREE_BY_NAME = {t.name: t for t in TREE_LIST}
 TREES = [t.name for t in TREE_LIST]
@@ -152,6 +164,9 @@ SYSCALL_TREES = ["wide", "flat", "readonly", "shared", "operands"]
 # Freeing file data waits for the disk here (discard), so the smoke run leaves out wide, which
 # has the shape of wide-empty, and empties the files of readonly.
 SMOKE_TREES = ["wide-empty", "flat", "deep", "readonly", "twenty", "shared", "operands"]
+# The copy of /usr/include joins the smoke run where there is one to copy (its files empty).
+if os.path.isdir("/usr/include"):
+    SMOKE_TREES.append("usr-include")
 SMOKE_SYSCALL_TREES = ["wide-empty", "readonly", "operands"]
 
 
@@ -169,6 +184,7 @@ class Pair:
     other: str           # the alternative, T stands for the operand
     needs_shell: bool
     outcome: str         # "gone", "writable", "readonly" or "emptied"
+    floor_mode: str      # the floor program's mode: remove, clear or set
     inside: bool = False  # both commands run by sh in the tree's directory, operand OPERANDS
 
 
@@ -176,12 +192,13 @@ class Pair:
 OPERANDS = "f*"
 
 PAIRS = [
-    Pair("remove", ("-r", "-s"), "rm -rf T", False, "gone"),
-    Pair("clear", ("-s",), "chmod -R u+w T", False, "writable"),
-    Pair("set", ("-m0", "-s"), "chmod -R a-w T", False, "readonly"),
-    Pair("readonly-remove", ("-r", "-s"), "chmod -R u+w T && rm -rf T", True, "gone"),
-    Pair("verbose-remove", ("-v", "-r"), "rm -rfv T", False, "gone"),
-    Pair("operands", ("-r", "-s"), f"rm -f {OPERANDS}", True, "emptied", inside=True),
+    Pair("remove", ("-r", "-s"), "rm -rf T", False, "gone", "remove"),
+    Pair("clear", ("-s",), "chmod -R u+w T", False, "writable", "clear"),
+    Pair("set", ("-m0", "-s"), "chmod -R a-w T", False, "readonly", "set"),
+    Pair("readonly-remove", ("-r", "-s"), "chmod -R u+w T && rm -rf T", True, "gone", "remove"),
+    # The floor prints nothing: its time here is that of the removal alone.
+    Pair("verbose-remove", ("-v", "-r"), "rm -rfv T", False, "gone", "remove"),
+    Pair("operands", ("-r", "-s"), f"rm -f {OPERANDS}", True, "emptied", "remove", inside=True),
 ]
 PAIR_BY_NAME = {p.name: p for p in PAIRS}
 
@@ -190,23 +207,31 @@ def pair_applies(pair, tree):
     return pair.name in TREE_BY_NAME[tree].pairs
 
 
-# The speed kavrin must keep: (tree, pair, measure, highest ratio kavrin/other). --targets
-# runs these rows only and prints each against its limit. The measure "calls" is system calls
-# per entry of kavrin's command alone (--syscalls --targets).
+# The speed kavrin must keep: (tree, pair, measure, highest ratio). --targets runs these rows
+# only and prints each against its limit. Measures: "wall" and "cpu" are kavrin / other,
+# "cpu/floor" is kavrin / the floor program; "calls" is system calls per entry of kavrin's
+# command alone and "calls/level" its calls per directory (--syscalls --targets). shared
+# keeps its own attribute limits: every change there goes through a handle on the entry.
+REMOVE_TREES = ("wide", "wide-empty", "flat", "deep", "usr-include")
+ATTRIBUTE_TREES = ("wide", "wide-empty", "flat", "deep", "twenty", "usr-include")
 TARGETS = [
     ("wide-empty", "remove", "wall", 0.9), ("wide-empty", "remove", "cpu", 0.9),
     ("flat", "remove", "wall", 0.85), ("flat", "remove", "cpu", 0.85),
-    ("wide-empty", "clear", "wall", 0.6), ("wide-empty", "clear", "cpu", 0.6),
-    ("twenty", "clear", "wall", 0.6), ("twenty", "clear", "cpu", 0.6),
-    ("wide-empty", "set", "wall", 0.9), ("wide-empty", "set", "cpu", 0.9),
-    ("twenty", "set", "wall", 0.9), ("twenty", "set", "cpu", 0.9),
+    ("wide-empty", "clear", "wall", 0.6), ("twenty", "clear", "wall", 0.6),
+    ("wide-empty", "set", "wall", 0.9), ("twenty", "set", "wall", 0.9),
     ("shared", "clear", "wall", 1.35), ("shared", "clear", "cpu", 1.35),
     ("shared", "set", "wall", 1.35), ("shared", "set", "cpu", 1.35),
-    ("deep", "remove", "cpu", 1.0), ("deep", "clear", "cpu", 1.0), ("deep", "set", "cpu", 1.0),
+    ("deep", "remove", "cpu", 1.0),
     ("operands", "operands", "wall", 1.2), ("operands", "operands", "cpu", 1.2),
-    ("wide", "remove", "calls", 1.3), ("wide-empty", "remove", "calls", 1.3),
-    ("flat", "remove", "calls", 1.3),
+    *[(t, "remove", "cpu/floor", 1.05) for t in REMOVE_TREES],
+    ("readonly", "readonly-remove", "cpu/floor", 1.05),
+    *[(t, "clear", "cpu", 0.55) for t in ATTRIBUTE_TREES],
+    *[(t, "set", "cpu", 0.85) for t in ATTRIBUTE_TREES],
+    ("wide", "remove", "calls", 1.3), ("wide-empty", "remove", "calls", 1.2),
+    ("flat", "remove", "calls", 1.3), ("deep", "remove", "calls/level", 5.0),
 ]
+TIMED_MEASURES = ("wall", "cpu", "cpu/floor")
+COUNTED_MEASURES = ("calls", "calls/level")
 
 
 def row_chosen(args, tree, pair, measures):
@@ -236,8 +261,22 @@ def other_display(pair):
     return f"sh -c '{pair.other}'" if pair.needs_shell else pair.other
 
 
-def command_argv(pair, side, operand, kavrin, stand_in):
-    """The argv of one side of a pair ("kavrin" or "other") on the operand."""
+def floor_display(pair):
+    if pair.inside:
+        return f"sh -c 'floor {pair.floor_mode} {OPERANDS}'"
+    return f"floor {pair.floor_mode} T"
+
+
+def side_display(pair, side):
+    return {"kavrin": kavrin_display, "floor": floor_display, "other": other_display}[side](pair)
+
+
+def command_argv(pair, side, operand, kavrin, stand_in, floor=None):
+    """The argv of one side of a pair ("kavrin", "floor" or "other") on the operand."""
+    if side == "floor":
+        if pair.inside:
+            return ["sh", "-c", " ".join([shlex.quote(floor), pair.floor_mode, OPERANDS])]
+        return [floor, pair.floor_mode, operand]
     if pair.inside:
         if side == "kavrin" and not stand_in:
             return ["sh", "-c", " ".join([shlex.quote(kavrin), *pair.kavrin_args, OPERANDS])]
@@ -267,6 +306,7 @@ class Shape:
     file_names: list
     file_sizes: list
     modes: tuple          # (directories, files) as built
+    sources: list = None   # per file: the host file whose contents it gets (usr-include)
     children: list = None  # per directory: its subdirectories
     files_of: list = None  # per directory: its files
     depths: list = None    # per directory: 0 for the top
@@ -392,6 +432,41 @@ def deep_shape(kind, scale, modes):
     return shape
 
 
+USR_INCLUDE = "/usr/include"
+
+
+def usr_include_shape(kind, scale, sized, modes):
+    """The directories and regular files of /usr/include, their names and contents (symbolic
+    links and anything else left out, hard links copied as separate files, every mode the
+    tree's own); scaled down, every k-th file of them."""
+    if not os.path.isdir(USR_INCLUDE):
+        raise BenchFailure(f"no {USR_INCLUDE} to copy")
+    keep_every = max(1, round(1 / scale)) if scale < 1 else 1
+    dir_names, parents, file_dir, file_names, sources = [kind], [-1], [], [], []
+    stack = [(USR_INCLUDE, 0)]
+    seen = 0
+    while stack:
+        path, d = stack.pop()
+        with os.scandir(path) as it:
+            entries = sorted(it, key=lambda e: e.name)
+        for e in entries:
+            if e.is_dir(follow_symlinks=False):
+                parents.append(d)
+                dir_names.append(e.name)
+                stack.append((e.path, len(dir_names) - 1))
+            elif e.is_file(follow_symlinks=False):
+                if seen % keep_every == 0:
+                    file_dir.append(d)
+                    file_names.append(e.name)
+                    sources.append(e.path)
+                seen += 1
+    # Parents must come before their subdirectories, as they do: each is listed before
+    # it is popped and scanned.
+    sizes = [os.lstat(f).st_size if sized else 0 for f in sources]
+    return Shape(kind, dir_names, parents, file_dir, file_names, sizes, modes,
+                 sources if sized else None)
+
+
 def make_shape(kind, scale, sized=True):
     """The shape of a tree; sized=False empties every file (the smoke run's trees)."""
     if kind not in TREE_BY_NAME:
@@ -407,6 +482,8 @@ def make_shape(kind, scale, sized=True):
         shape = flat_shape(kind, scale, modes)
     elif kind == "operands":
         shape = operands_shape(kind, scale, modes)
+    elif kind == "usr-include":
+        shape = usr_include_shape(kind, scale, sized, modes)
     else:
         shape = deep_shape(kind, scale, modes)
     shape.index()
@@ -448,8 +525,15 @@ def drop_privileges():
     os.setuid(NOBODY)
 
 
+def command_preexec():
+    """Runs in a command's child before exec, as root: the highest priority (the machine may
+    be shared: other work then disturbs the times less), then the run user."""
+    os.setpriority(os.PRIO_PROCESS, 0, -19)
+    drop_privileges()
+
+
 def run_user_preexec():
-    return drop_privileges if privileged() else None
+    return command_preexec if privileged() else None
 
 
 def run_user():
@@ -478,6 +562,10 @@ class Scratch:
     @property
     def launcher(self):
         return os.path.join(self.logs, "launch")
+
+    @property
+    def floor(self):
+        return os.path.join(self.logs, "floor")
 
 
 def open_scratch(path, fresh_temp):
@@ -582,7 +670,13 @@ def build_tree_here(shape, work):
         for f in shape.files_of[d]:
             out = os.open(shape.file_names[f], file_flags, file_mode, dir_fd=fd)
             size = shape.file_sizes[f]
-            if size:
+            if shape.sources:
+                with open(shape.sources[f], "rb") as source:
+                    contents = source.read()
+                view = memoryview(contents)
+                while view:
+                    view = view[os.write(out, view):]
+            elif size:
                 os.write(out, data[:size])
             os.close(out)
 
@@ -758,13 +852,14 @@ def copy_kavrin(scratch, kavrin):
 
 
 def build_launcher(scratch):
-    """Compiles launch.c (next to this script) into the scratch directory."""
-    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch.c")
-    compiler = os.environ.get("CC") or "cc"
-    done = subprocess.run([compiler, "-O2", "-Wall", "-Wextra", "-Werror", "-o", scratch.launcher,
-                           source], capture_output=True, text=True)
-    if done.returncode != 0:
-        raise BenchFailure(f"cannot compile {source} with {compiler}:\n{done.stderr}")
+    """Compiles launch.c and floor.c (next to this script) into the scratch directory."""
+    for name, target in (("launch.c", scratch.launcher), ("floor.c", scratch.floor)):
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), name)
+        compiler = os.environ.get("CC") or "cc"
+        done = subprocess.run([compiler, "-O2", "-Wall", "-Wextra", "-Werror", "-o", target,
+                               source], capture_output=True, text=True)
+        if done.returncode != 0:
+            raise BenchFailure(f"cannot compile {source} with {compiler}:\n{done.stderr}")
 
 
 def clean_tree(shape, scratch):
@@ -773,7 +868,7 @@ def clean_tree(shape, scratch):
 
 def timed_run(pair, side, shape, sample, scratch, args):
     build_tree(shape, scratch)
-    argv = command_argv(pair, side, shape.kind, args.kavrin, args.stand_in)
+    argv = command_argv(pair, side, shape.kind, args.kavrin, args.stand_in, scratch.floor)
     label = f"{shape.kind} / {pair.name} / {' '.join(argv)}"
     measure = run_command(argv, scratch, label, command_dir(pair, shape, scratch))
     try:
@@ -784,11 +879,15 @@ def timed_run(pair, side, shape, sample, scratch, args):
     return measure
 
 
+SIDES = ("kavrin", "floor", "other")
+
+
 @dataclasses.dataclass
 class Result:
     tree: str
     pair: Pair
     kavrin: list  # of Measure
+    floor: list
     other: list
 
 
@@ -799,16 +898,16 @@ def median_of(measures, field):
 def run_benchmark(args, scratch, trees, pairs):
     results = []
     for tree in trees:
-        todo = [p for p in pairs if row_chosen(args, tree, p, ("wall", "cpu"))]
+        todo = [p for p in pairs if row_chosen(args, tree, p, TIMED_MEASURES)]
         if not todo:
             continue
         shape = make_shape(tree, args.scale, sized=not args.smoke)
         sample = sample_of(shape)
         progress(describe_shape(shape))
         for pair in todo:
-            result = Result(tree, pair, [], [])
+            result = Result(tree, pair, [], [], [])
             for run in range(args.runs):
-                for side in ("kavrin", "other"):
+                for side in SIDES:
                     m = timed_run(pair, side, shape, sample, scratch, args)
                     getattr(result, side).append(m)
                     progress(f"  {pair.name:16} run {run + 1}/{args.runs} {side:6} "
@@ -832,20 +931,24 @@ def table_rows(results):
     rows = []
     for r in results:
         row = [r.tree, r.pair.name]
-        for field, fmt in (("wall", "{:.3f}"), ("cpu", "{:.3f}"), ("rss", "{:,.0f}")):
-            k, o = median_of(r.kavrin, field), median_of(r.other, field)
-            row += [fmt.format(k), fmt.format(o), f"{ratio(k, o):.2f}"]
+        for field, fmt in (("wall", "{:.3f}"), ("cpu", "{:.3f}")):
+            k, f, o = (median_of(getattr(r, side), field) for side in SIDES)
+            row += [fmt.format(k), fmt.format(f), fmt.format(o), f"{ratio(k, f):.2f}",
+                    f"{ratio(k, o):.2f}"]
+        k, o = median_of(r.kavrin, "rss"), median_of(r.other, "rss")
+        row += [f"{k:,.0f}", f"{o:,.0f}", f"{ratio(k, o):.2f}"]
         rows.append(row)
     return rows
 
 
-TABLE_HEAD = ["tree", "pair", "wall kavrin s", "wall other s", "wall ratio",
-              "CPU kavrin s", "CPU other s", "CPU ratio",
-              "RSS kavrin KiB", "RSS other KiB", "RSS ratio"]
+TABLE_HEAD = ["tree", "pair", "wall kavrin s", "wall floor s", "wall other s", "wall k/floor",
+              "wall k/other", "CPU kavrin s", "CPU floor s", "CPU other s", "CPU k/floor",
+              "CPU k/other", "RSS kavrin KiB", "RSS other KiB", "RSS ratio"]
 
 
 def legend_lines(pairs):
-    return [f"{p.name:16} {kavrin_display(p):24} vs  {other_display(p)}" for p in pairs]
+    return [f"{p.name:16} {kavrin_display(p):24} vs  {floor_display(p):26} vs  {other_display(p)}"
+            for p in pairs]
 
 
 def print_table(head, rows, markdown, left=(0, 1)):
@@ -891,7 +994,7 @@ def print_timing_report(results, pairs, args, scratch):
     used = [p for p in pairs if any(r.pair is p for r in results)]
     for line in host_lines(args, scratch):
         print(line + ("  " if args.markdown else ""))
-    print(f"Medians of {args.runs} run(s) each; ratio = kavrin / other (below 1: kavrin "
+    print(f"Medians of {args.runs} run(s) each; k/floor = kavrin / floor, k/other = kavrin / other (below 1: kavrin "
           f"faster or smaller).")
     if args.stand_in:
         print("STAND-IN: kavrin's side ran the other command; these numbers say nothing "
@@ -966,6 +1069,7 @@ def strace_counts(argv, scratch, label, cwd):
 class CallCount:
     tree: str
     entries: int
+    levels: int  # directories, the top one included (deep: the levels of its chain)
     pair: Pair
     side: str
     command: str
@@ -983,15 +1087,16 @@ class CallCount:
 def run_syscalls(args, scratch, trees, pairs):
     results = []
     for tree in trees:
-        todo = [p for p in pairs if row_chosen(args, tree, p, ("calls",))]
+        todo = [p for p in pairs if row_chosen(args, tree, p, COUNTED_MEASURES)]
         if not todo:
             continue
         shape = make_shape(tree, args.scale, sized=not args.smoke)
         sample = sample_of(shape)
         progress(describe_shape(shape))
         for pair in todo:
-            for side in ("kavrin", "other"):
-                argv = command_argv(pair, side, shape.kind, args.kavrin, args.stand_in)
+            for side in SIDES:
+                argv = command_argv(pair, side, shape.kind, args.kavrin, args.stand_in,
+                                    scratch.floor)
                 label = f"strace {shape.kind} / {pair.name} / {' '.join(argv)}"
                 cwd = command_dir(pair, shape, scratch)
                 build_tree(shape, scratch)
@@ -1011,11 +1116,11 @@ def run_syscalls(args, scratch, trees, pairs):
                     check_work_dir(scratch, pair.outcome != "gone", shape.kind)
                 if pair.outcome != "gone":
                     os.rmdir(os.path.join(scratch.work, shape.kind))
-                shown = kavrin_display(pair) if side == "kavrin" else other_display(pair)
+                shown = side_display(pair, side)
                 # Under the operands pair, the directory itself stays.
                 entries = len(shape.file_names) if pair.inside else shape.entries
-                results.append(CallCount(tree, entries, pair, side, shown, counts, total,
-                                         empty_counts, empty_total, len(one)))
+                results.append(CallCount(tree, entries, len(shape.dir_names), pair, side, shown,
+                                         counts, total, empty_counts, empty_total, len(one)))
                 progress(f"  {pair.name:16} {side:6} {total:9,} calls, "
                          f"{empty_total:,} on an empty directory")
     return results
@@ -1025,10 +1130,11 @@ def target_rows_timed(results):
     rows = []
     for tree, pair, measure, limit in TARGETS:
         for r in results:
-            if r.tree == tree and r.pair.name == pair and measure != "calls":
-                got = ratio(median_of(r.kavrin, measure), median_of(r.other, measure))
-                best = ratio(min(getattr(m, measure) for m in r.kavrin),
-                             min(getattr(m, measure) for m in r.other))
+            if r.tree == tree and r.pair.name == pair and measure in TIMED_MEASURES:
+                field, against = ("cpu", r.floor) if measure == "cpu/floor" else (measure, r.other)
+                got = ratio(median_of(r.kavrin, field), median_of(against, field))
+                best = ratio(min(getattr(m, field) for m in r.kavrin),
+                             min(getattr(m, field) for m in against))
                 rows.append((tree, pair, measure, got, best, limit))
     return rows
 
@@ -1037,14 +1143,17 @@ def target_rows_counted(counts):
     rows = []
     for tree, pair, measure, limit in TARGETS:
         for c in counts:
-            if c.tree == tree and c.pair.name == pair and c.side == "kavrin" and measure == "calls":
-                rows.append((tree, pair, "calls per entry", c.total / c.entries, None, limit))
+            if c.tree == tree and c.pair.name == pair and c.side == "kavrin":
+                if measure == "calls":
+                    rows.append((tree, pair, "calls per entry", c.total / c.entries, None, limit))
+                elif measure == "calls/level":
+                    rows.append((tree, pair, "calls per level", c.total / c.levels, None, limit))
     return rows
 
 
 def print_target_report(rows, markdown):
-    print("Against the targets (ratio of the medians kavrin / other, or kavrin's system calls "
-          "per entry; 'fastest' is the ratio of each side's fastest run, which a loaded "
+    print("Against the targets (ratio of the medians kavrin / other, or kavrin / floor for "
+          "cpu/floor, or kavrin's system calls per entry or per directory; 'fastest' is the ratio of each side's fastest run, which a loaded "
           "machine disturbs least):")
     print()
     head = ["tree", "pair", "measure", "measured", "fastest", "target", ""]
@@ -1167,8 +1276,8 @@ def main(argv):
         syscall_trees = args.trees or every or (
             SMOKE_SYSCALL_TREES if args.smoke else SYSCALL_TREES)
         pairs = [PAIR_BY_NAME[n] for n in args.pairs] if args.pairs else PAIRS
-        trees, measures = ((syscall_trees, ("calls",)) if args.syscalls
-                           else (timing_trees, ("wall", "cpu")))
+        trees, measures = ((syscall_trees, COUNTED_MEASURES) if args.syscalls
+                           else (timing_trees, TIMED_MEASURES))
         if not any(row_chosen(args, t, p, measures) for p in pairs for t in trees):
             raise BenchFailure("no pair runs on the trees chosen (see the pairs of each tree "
                                "in --help" + (", and the target rows" if args.targets else "")

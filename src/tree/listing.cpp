@@ -29,6 +29,8 @@ static dir_entry shared_entry;
 static dir_listing* give_up(dir_listing* listing, char* names, int code);
 static bool make_room(char** names, std::size_t* capacity, std::size_t needed);
 static bool search_pattern(const char* path, std::string* pattern);
+static bool add_search_suffix(std::string* pattern);
+static dir_listing* search(const char* pattern);
 
 dir_listing* dir_open(const char* path) {
   file_status status;
@@ -40,7 +42,27 @@ dir_listing* dir_open(const char* path) {
     error_code = not_enough_core;
     return nullptr;
   }
+  return search(pattern.c_str());
+}
 
+dir_listing* dir_open_normalized(const char* path, std::string& normalized) {
+  file_status status;
+  if (dos_stat(path, &status) != 0 || !status_is_directory(status)) return nullptr;
+
+  const std::string::size_type own_length = normalized.size();
+  if (!add_search_suffix(&normalized)) {
+    normalized.resize(own_length);
+    error_code = not_enough_core;
+    return nullptr;
+  }
+  // The host takes what it needs from the pattern at find_first.
+  dir_listing* listing = search(normalized.c_str());
+  normalized.resize(own_length);
+  return listing;
+}
+
+// Reads the directory the pattern searches into a new listing.
+static dir_listing* search(const char* pattern) {
   auto* listing = static_cast<dir_listing*>(std::malloc(sizeof(dir_listing)));
   if (listing == nullptr) {
     error_code = not_enough_core;
@@ -56,7 +78,7 @@ dir_listing* dir_open(const char* path) {
   listing->search = find_record{};
   std::size_t position = 0;
 
-  int found = find_first(pattern.c_str(), find_attributes, &listing->search);
+  int found = find_first(pattern, find_attributes, &listing->search);
   while (found == 0) {
     const char* name = listing->search.name;
     std::size_t len = std::strlen(name);
@@ -155,8 +177,17 @@ static bool make_room(char** names, std::size_t* capacity, std::size_t needed) {
 static bool search_pattern(const char* path, std::string* pattern) {
   try {
     pattern->assign(path);
-    normalize_pattern(pattern->data());
-    // Tested after the rewrite, so a trailing "/" is not doubled either.
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  normalize_pattern(pattern->data());
+  return add_search_suffix(pattern);
+}
+
+// Turns a rewritten path into its pattern. Tested after the rewrite, so a
+// trailing "/" is not doubled either.
+static bool add_search_suffix(std::string* pattern) {
+  try {
     if (pattern->empty() || pattern->back() != '\\') *pattern += '\\';
     *pattern += "*.*";
     return true;

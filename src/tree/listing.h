@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct dir_entry {
   std::uint16_t number;  // always 0
@@ -13,6 +14,12 @@ struct dir_listing;
 // Reads the directory; none on failure, with the reason in error_code
 // (12 when memory ran out).
 dir_listing* dir_open(const char* path);
+
+// The same for a path whose normalize_pattern form the caller keeps beside it
+// (normalized: the path rewritten, as long as the path): the same calls and the
+// same search pattern, but built by appending to normalized, which is restored
+// before the return, so a deep walk does not rewrite its whole path per level.
+dir_listing* dir_open_normalized(const char* path, std::string& normalized);
 
 // Next name, or none at the end. One dir_entry is shared by every listing
 // and overwritten by each read; keep the name pointer, not the record.

@@ -15,12 +15,17 @@ run_settings_type run_settings;
 
 constexpr int not_enough_core = 12;
 
-// The path of the entry being visited, shared by all levels of a walk.
+// The path of the entry being visited, shared by all levels of a walk, and
+// beside it the same path as normalize_pattern rewrites it: each level adds
+// only its entry's name to both, so opening a listing deep down costs the
+// name, not the whole path.
 static std::string walk_path;
+static std::string walk_pattern;
 
 static bool is_dot_or_dot_dot(const char* name);
 static bool copy_path(const char* path);
 static bool append_entry(std::string::size_type own_length, const char* name);
+static void cut_path(std::string::size_type own_length);
 
 void visit_path(const char* path) {
   file_status status;
@@ -39,7 +44,8 @@ void visit_path(const char* path) {
 }
 
 void walk_directory(const char* path) {
-  dir_listing* listing = dir_open(path);
+  dir_listing* listing = path == walk_path.c_str() ? dir_open_normalized(path, walk_pattern)
+                                                   : dir_open(path);
   if (listing == nullptr) {
     report_unless_silent(path);
     return;
@@ -61,7 +67,7 @@ void walk_directory(const char* path) {
     if (!append_entry(own_length, entry->name)) {
       // No memory for this entry's path: it is reported (as its directory,
       // the longest path there is room for) and skipped.
-      walk_path.resize(own_length);
+      cut_path(own_length);
       report_unless_silent(walk_path.c_str());
       continue;
     }
@@ -70,7 +76,7 @@ void walk_directory(const char* path) {
   dir_close(listing);
 
   // The levels below may have moved the buffer: path is read from it again.
-  walk_path.resize(own_length);
+  cut_path(own_length);
   const char* self = walk_path.c_str();
   verbose_line(self);
   dos_chmod(self, run_settings.mode);
@@ -94,11 +100,16 @@ static bool is_dot_or_dot_dot(const char* name) {
 static bool copy_path(const char* path) {
   try {
     walk_path.assign(path);
-    return true;
+    walk_pattern.assign(path);
   } catch (const std::bad_alloc&) {
+    // Neither is left half made: a later level must never take them for a pair.
+    walk_path.clear();
+    walk_pattern.clear();
     error_code = not_enough_core;
     return false;
   }
+  normalize_pattern(walk_pattern.data());
+  return true;
 }
 
 static bool append_entry(std::string::size_type own_length, const char* name) {
@@ -106,9 +117,20 @@ static bool append_entry(std::string::size_type own_length, const char* name) {
     walk_path.resize(own_length);
     walk_path += '\\';
     walk_path += name;
-    return true;
+    walk_pattern.resize(own_length);
+    walk_pattern += '\\';
+    walk_pattern += name;
   } catch (const std::bad_alloc&) {
+    cut_path(own_length);
     error_code = not_enough_core;
     return false;
   }
+  normalize_pattern(walk_pattern.data() + own_length + 1);
+  return true;
+}
+
+// Back to a directory's own path, in both forms.
+static void cut_path(std::string::size_type own_length) {
+  walk_path.resize(own_length);
+  walk_pattern.resize(own_length);
 }

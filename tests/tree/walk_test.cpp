@@ -343,6 +343,37 @@ TEST_F(WalkTest, PathEndingInBackslashDoublesItForChildren) {
   }
 }
 
+TEST_F(WalkTest, EachDirectorySearchesItsOwnPathLowerCased) {
+  // Subdirectories' patterns are made from their parents' as the walk goes
+  // down; each must still be its own path rewritten, after any operand
+  // before it, whatever the case, separators and bytes of the names.
+  struct row {
+    std::vector<std::string> operands;
+    std::vector<std::string> patterns;
+  };
+  const row rows[] = {
+      {{"TOP"}, {"top\\*.*", "top\\sub\\*.*", "top\\sub\\\xC4" "ep\\*.*"}},
+      {{"Top/Sub"}, {"top\\sub\\*.*", "top\\sub\\\xC4" "ep\\*.*"}},
+      {{"C:\\"}, {"c:\\*.*", "c:\\\\other\\*.*"}},
+      {{"TOP\\SUB", "C:\\OTHER", "TOP"},
+       {"top\\sub\\*.*", "top\\sub\\\xC4" "ep\\*.*", "c:\\other\\*.*", "top\\*.*",
+        "top\\sub\\*.*", "top\\sub\\\xC4" "ep\\*.*"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.operands.front());
+    SetUp();
+    fake::add_file("Top\\Sub\\\xC4" "Ep\\F");
+    fake::add_file("C:\\Other\\G");
+    settings(op_none);
+    for (const std::string& operand : r.operands) visit_path(operand.c_str());
+    lines patterns;
+    for (const std::string& call : fake::calls())
+      if (call.starts_with("find_first ")) patterns.push_back(call.substr(11));
+    EXPECT_EQ(patterns, r.patterns);
+    EXPECT_EQ(fake::out(), "");
+  }
+}
+
 TEST_F(WalkTest, LongNamesAndPathsPastDosLimits) {
   std::string long_name(300, 'n');
   std::string deepest = fake::add_chain("TOP", "DIRECTORY_WITH_A_LONG_NAME", 20);
