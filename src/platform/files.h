@@ -33,15 +33,17 @@ constexpr bool status_is_directory(const file_status& status) {
 // files_finish, lets it go unmade.
 //
 // The walk's order, on which the services may rely inside a search: every
-// entry of a search is worked on in the order the search gave it, each with
-// dos_stat first and then its change (and, removing, its removal), with no
-// other call on another entry of that directory in between. After the
-// walk's removal (removing) or change (otherwise) of a file, the services
-// may do the same at once to the files after it in the search, up to the
-// next directory; the walk's own calls on those then report what doing each
-// of them then would have: dos_stat finds the file, of the type the search
-// saw, and its change and removal succeed. dos_stat itself never changes
-// anything.
+// entry a search handed out is worked on, in the order the search gave it,
+// each with dos_stat first and then its change (and, removing, its
+// removal), with no other call on another entry of that directory in
+// between; a directory's entries before the directory itself. So the
+// services may do the run's work on the files that follow, up to the next
+// directory, at once: right after the walk's removal (removing) or change
+// (otherwise) of an entry of the innermost search, and when a search of an
+// entry of the innermost search has handed out its last entry. The walk's
+// own calls on those files then report what doing each of them then would
+// have: dos_stat finds the file, of the type the search saw, and its change
+// and removal succeed. dos_stat itself never changes anything.
 //
 // What a call learns is for the next call only: dos_stat of a path may
 // answer the call that follows it on the same path with nothing changed in

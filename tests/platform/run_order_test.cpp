@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error_code.h"
@@ -224,14 +225,14 @@ void walk_as_the_tree_does(const std::string& dir, file_run run, unsigned mode, 
   if (after_entry) after_entry(dir);
 }
 
-// Files on both sides of a subdirectory, and a pair of hard links, which a
-// change reaches twice.
+// Files on both sides of a subdirectory, in it on both sides of another,
+// and a pair of hard links, which a change reaches twice.
+const std::vector<const char*> walk_tree_files = {"t/a", "t/b", "t/c", "t/d/p", "t/d/q/w", "t/d/s", "t/e", "t/f", "t/g"};
+
 void make_walk_tree(mode_t file_mode) {
-  ASSERT_EQ(mkdir("t", 0755), 0);
-  for (const char* f : {"t/a", "t/b", "t/c", "t/e", "t/f", "t/d/x", "t/d/y"}) {
-    if (std::string(f) == "t/d/x") {
-      ASSERT_EQ(mkdir("t/d", 0755), 0);
-    }
+  for (const char* d : {"t", "t/d", "t/d/q"}) ASSERT_EQ(mkdir(d, 0755), 0);
+  for (const char* f : walk_tree_files) {
+    if (std::string(f) == "t/g") continue;
     const int fd = open(f, O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0) << f;
     close(fd);
@@ -248,13 +249,18 @@ TEST_F(RunOrderTest, EveryCallOfTheWalkReportsWhatDoingItThenWould) {
     const char* expected_log;
     mode_t after;  // of the files, when they stay
   };
+  // T: a b c d(p q(w) s) e f g, each file found, changed (and removed), each
+  // directory found, walked, changed (and removed).
+  const std::string removed_file = " s0f c0 u0";
+  const std::string removed_dir_end = " c0 r0";
+  const std::string removed = " s0d" + removed_file + removed_file + removed_file + " s0d" + removed_file + " s0d" +
+                              removed_file + removed_dir_end + removed_file + removed_dir_end + removed_file +
+                              removed_file + removed_file + removed_dir_end;
+  const std::string changed = " s0d s0f c0 s0f c0 s0f c0 s0d s0f c0 s0d s0f c0 c0 s0f c0 c0 s0f c0 s0f c0 s0f c0 c0";
   const std::vector<run_case> cases = {
-      {file_run::remove, 0x80, 0444,
-       " s0d s0f c0 u0 s0f c0 u0 s0f c0 u0 s0d s0f c0 u0 s0f c0 u0 c0 r0 s0f c0 u0 s0f c0 u0 s0f c0 u0 c0 r0", 0},
-      {file_run::set_read_only, 0, 0644,
-       " s0d s0f c0 s0f c0 s0f c0 s0d s0f c0 s0f c0 c0 s0f c0 s0f c0 s0f c0 c0", 0444},
-      {file_run::clear_read_only, 0x80, 0444,
-       " s0d s0f c0 s0f c0 s0f c0 s0d s0f c0 s0f c0 c0 s0f c0 s0f c0 s0f c0 c0", 0644},
+      {file_run::remove, 0x80, 0444, removed.c_str(), 0},
+      {file_run::set_read_only, 0, 0644, changed.c_str(), 0444},
+      {file_run::clear_read_only, 0x80, 0444, changed.c_str(), 0644},
   };
   for (const run_case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.run));
@@ -269,7 +275,7 @@ TEST_F(RunOrderTest, EveryCallOfTheWalkReportsWhatDoingItThenWould) {
       EXPECT_FALSE(exists("t"));
       continue;
     }
-    for (const char* f : {"t/a", "t/b", "t/c", "t/e", "t/f", "t/g", "t/d/x", "t/d/y"}) EXPECT_EQ(mode_of(f), c.after) << f;
+    for (const char* f : walk_tree_files) EXPECT_EQ(mode_of(f), c.after) << f;
     remove_below_named("t");
   }
 }
@@ -290,7 +296,7 @@ TEST_F(RunOrderTest, StatusQueriesChangeNothing) {
     }
     find_close(&record);
     files_finish();
-    for (const char* f : {"t/a", "t/b", "t/c", "t/e", "t/f", "t/g", "t/d/x"}) EXPECT_EQ(mode_of(f), 0444u) << f;
+    for (const char* f : walk_tree_files) EXPECT_EQ(mode_of(f), 0444u) << f;
     remove_below_named("t");
   }
 }
@@ -305,16 +311,28 @@ TEST_F(RunOrderTest, NothingPastTheNextDirectoryIsTouchedBeforeTheWalkAsks) {
     dos_declare_run(run);
     std::string log;
     std::vector<std::string> seen;
+    // After each file, the files past the next directory of its own
+    // directory and of every directory it is in.
+    const std::vector<std::pair<std::string, std::vector<const char*>>> untouched_after = {
+        {"T\\a", {"t/d/p", "t/d/q/w", "t/d/s", "t/e", "t/f", "t/g"}},
+        {"T\\b", {"t/d/p", "t/d/q/w", "t/d/s", "t/e", "t/f", "t/g"}},
+        {"T\\c", {"t/d/p", "t/d/q/w", "t/d/s", "t/e", "t/f", "t/g"}},
+        {"T\\d\\p", {"t/d/q/w", "t/d/s", "t/e", "t/f", "t/g"}},
+        {"T\\d\\q\\w", {"t/d/s", "t/e", "t/f", "t/g"}},
+        {"T\\d\\s", {"t/e", "t/f", "t/g"}},
+    };
     walk_as_the_tree_does("T", run, 0, &log, [&](const std::string& entry) {
-      if (entry == "T\\a" || entry == "T\\b" || entry == "T\\c")
-        for (const char* f : {"t/d/x", "t/d/y", "t/e", "t/f", "t/g"}) {
+      for (const auto& [after, files] : untouched_after) {
+        if (after != entry) continue;
+        for (const char* f : files) {
           EXPECT_TRUE(exists(f)) << entry << ": " << f;
           EXPECT_EQ(mode_of(f), 0644u) << entry << ": " << f;
         }
+      }
       seen.push_back(entry);
     });
     files_finish();
-    EXPECT_EQ(seen.size(), 8u);  // every file was visited: the checks above ran
+    EXPECT_EQ(seen.size(), walk_tree_files.size());  // every file was visited: the checks above ran
     if (exists("t")) remove_below_named("t");
   }
 }

@@ -114,9 +114,10 @@ int remove_entry(const char* path, int flags) {
   entry_ref ref;
   if (resolve_known(path, &t, &ref) != 0) return -1;
   const bool removing_run = declared_run == file_run::remove;
-  if (removing_run && in_declared_walk(t) && planner_take_done(t.dir, t.name)) return 0;
   int r;
-  if (t.must_be_directory && (status_of(&t) != 0 || !S_ISDIR(t.status.st_mode))) {
+  if (removing_run && in_declared_walk(t) && planner_take_done(t.dir, t.name)) {
+    r = 0;
+  } else if (t.must_be_directory && (status_of(&t) != 0 || !S_ISDIR(t.status.st_mode))) {
     r = t.have_status ? fail_with_code(2) : -1;
   } else {
     planner_before_removal(t);
@@ -131,7 +132,7 @@ int remove_entry(const char* path, int flags) {
     change_attributes(&t, ref, change->mode);
     error_code = code;  // nobody looks at an attribute change's result
   }
-  if (removing_run && flags == 0 && in_declared_walk(t)) planner_remove_after(t.dir, t.name);
+  if (removing_run && in_declared_walk(t)) planner_work_after(t.dir, t.name, file_run::remove);
   return r;
 }
 
@@ -231,10 +232,9 @@ int dos_chmod(const char* path, unsigned mode) {
       call.keep();  // the removal that follows looks the entry up no more
       return 0;
     }
-    if (in_declared_walk(t) && planner_take_done(t.dir, t.name)) return 0;
-    const int r = change_attributes(&t, ref, mode);
-    if (in_declared_walk(t))
-      planner_change_after(t.dir, t.name, mode, t.dir->pinned && declared_run == file_run::set_read_only);
+    if (!in_declared_walk(t)) return change_attributes(&t, ref, mode);
+    const int r = planner_take_done(t.dir, t.name) ? 0 : change_attributes(&t, ref, mode);
+    planner_work_after(t.dir, t.name, *declared_run);
     return r;
   });
 }
@@ -262,8 +262,14 @@ int find_next(find_record* record) {
   service_call call;
   held_dir* d = record->search;
   if (!d) return no_more_entries(record);
-  return hand_out_next(record, &d->next, d->contents.entries.size(),
-                       [d](std::size_t i) { return d->contents.name_of(i); });
+  const int r = hand_out_next(record, &d->next, d->contents.entries.size(),
+                              [d](std::size_t i) { return d->contents.name_of(i); });
+  // A walk inside a walk has every entry of this directory now, and visits
+  // them in this order: the files before its first directory may be worked
+  // on ahead of it.
+  if (r == find_no_more && declared_run && d->nested && d == held_innermost())
+    planner_work_from_start(d, *declared_run);
+  return r;
 }
 
 void find_close(find_record* record) {

@@ -94,32 +94,32 @@ std::size_t done_index(held_dir* d, const char* name) {
   return i;
 }
 
-// Starts a stretch after the file name of d, unless name is in the one
-// looked at already: the files from the next entry up to the next directory
-// (or an entry of unknown type), at most ahead_limit() from name, in inode
-// order, leaving out names the walk cannot spell. Empty when there is
-// nothing to do or no memory to plan with.
-std::vector<std::uint32_t> start_stretch(held_dir* d, const char* name) {
+// Starts a stretch at entry from of d, unless from is in the one looked at
+// already: the files from there up to the next directory (or an entry of
+// unknown type), at most ahead_limit() of them, in inode order, leaving out
+// names the walk cannot spell. Empty when there is nothing to do or no
+// memory to plan with.
+std::vector<std::uint32_t> start_stretch(held_dir* d, std::size_t from) {
   if (d->fd < 0) return {};
+  if (stretch.serial == d->serial && from >= stretch.from && from < stretch.until) return {};
   dir_contents& c = d->contents;
-  const std::size_t i = c.find(name);
-  if (i == dir_contents::npos || !type_known_not_directory(c.entries[i].type)) return {};
-  if (stretch.serial == d->serial && i >= stretch.from && i < stretch.until) return {};
-  const std::size_t limit = c.entries.size() - i > ahead_limit() ? i + ahead_limit() : c.entries.size();
-  std::size_t end = i + 1;
+  const std::size_t count = c.entries.size();
+  const std::size_t limit = from < count && count - from > ahead_limit() ? from + ahead_limit() : count;
+  std::size_t end = from;
   while (end < limit && type_known_not_directory(c.entries[end].type)) ++end;
+  if (end <= from) return {};
   stretch.serial = 0;
   std::vector<std::uint32_t> order;
   try {
-    stretch.done.assign(end - i - 1, false);
-    order.reserve(end - i - 1);
-    for (std::size_t k = i + 1; k < end; ++k)
+    stretch.done.assign(end - from, false);
+    order.reserve(end - from);
+    for (std::size_t k = from; k < end; ++k)
       if (!is_unspellable_name(c.name_of(k))) order.push_back(static_cast<std::uint32_t>(k));
   } catch (const std::bad_alloc&) {
     return {};  // no room to plan: the walk's own calls do the work
   }
   stretch.serial = d->serial;
-  stretch.from = i + 1;
+  stretch.from = from;
   stretch.until = end;
   std::sort(order.begin(), order.end(),
             [&c](std::uint32_t a, std::uint32_t b) { return c.entries[a].ino < c.entries[b].ino; });
@@ -306,24 +306,25 @@ void release_directory() {
 
 }  // namespace
 
-void planner_remove_after(held_dir* d, const char* name) {
-  const int saved = error_code;  // the walk sees the results only when it asks
-  for (std::uint32_t k : start_stretch(d, name))
+namespace {
+
+void remove_ahead(held_dir* d, std::size_t from) {
+  for (std::uint32_t k : start_stretch(d, from))
     if (remove_opening_up(d, d->fd, d->contents.name_of(k), 0) == 0) done_ahead(k);
-  error_code = saved;
 }
 
 // Takes each file's status and makes its change at once, as the walk would,
 // only earlier. A change depends on nothing but the file's own permissions,
 // and making it again changes nothing, so hard links among the files come
 // out the same.
-void planner_change_after(held_dir* d, const char* name, unsigned dos_mode, bool through_handles) {
-  const int saved = error_code;
-  for (std::uint32_t k : start_stretch(d, name)) {
+void change_ahead(held_dir* d, std::size_t from, file_run run) {
+  const unsigned dos_mode = run == file_run::clear_read_only ? 0x80 : 0;
+  // Where others may change the directory, a change is decided and made
+  // through a handle on the entry; setting read-only, nearly every entry
+  // needs one, so the status is taken through it too.
+  const bool through_handles = d->pinned && run == file_run::set_read_only;
+  for (std::uint32_t k : start_stretch(d, from)) {
     const char* entry = d->contents.name_of(k);
-    // Where others may change the directory, a change is decided and made
-    // through a handle on the entry; setting read-only, nearly every entry
-    // needs one, so the status is taken through it too.
     if (through_handles) {
       if (change_mode_pinned(d->fd, entry, dos_mode, false) == 0) done_ahead(k);
       continue;
@@ -336,7 +337,22 @@ void planner_change_after(held_dir* d, const char* name, unsigned dos_mode, bool
       r = d->pinned ? change_mode_pinned(d->fd, entry, dos_mode, false) : chmod_no_follow(d->fd, entry, wanted);
     if (r == 0) done_ahead(k);
   }
+}
+
+void work_from(held_dir* d, std::size_t from, file_run run) {
+  const int saved = error_code;  // the walk sees the results only when it asks
+  if (run == file_run::remove) remove_ahead(d, from);
+  else change_ahead(d, from, run);
   error_code = saved;
+}
+
+}  // namespace
+
+void planner_work_from_start(held_dir* d, file_run run) { work_from(d, d->contents.sorted_from, run); }
+
+void planner_work_after(held_dir* d, const char* name, file_run run) {
+  const std::size_t i = d->contents.find(name);
+  if (i != dir_contents::npos) work_from(d, i + 1, run);
 }
 
 bool planner_done_ahead(held_dir* d, const char* name, mode_t* mode) {

@@ -9,19 +9,22 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "platform/files.h"
 #include "platform/posix/held_dirs.h"
 #include "platform/posix/target.h"
 
 // ------------------------------------------------------ work ahead of the walk
 //
-// Started only by the walk's own removal or attribute change of a file of a
-// held directory, right after it: the files after it in the listing, up to
-// the next directory (or entry of unknown type), get the same work at once,
-// in inode order, unless name is itself one of a stretch already worked on.
-// Only what succeeded is remembered, until the walk comes to it. error_code
-// is left as it was.
-void planner_remove_after(held_dir* d, const char* name);
-void planner_change_after(held_dir* d, const char* name, unsigned dos_mode, bool through_handles);
+// A stretch of d's listing, from one entry up to the next directory (or entry
+// of unknown type), gets the run's work at once, in inode order: removed, or
+// its attribute change made. Only what succeeded is remembered, until the
+// walk comes to it. error_code is left as it was. Started at two points only:
+// once the search of an entry of the innermost one has handed out its last
+// entry (the stretch from its first entry), and right after the walk's own
+// removal or change of an entry (the stretch after it, unless that entry is
+// followed by one of a stretch already worked on).
+void planner_work_from_start(held_dir* d, file_run run);
+void planner_work_after(held_dir* d, const char* name, file_run run);
 
 // Whether name of d was worked on ahead: true with its type (as the listing
 // gave it) in *mode. Asks nothing of the host and changes nothing.
