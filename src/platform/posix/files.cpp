@@ -108,6 +108,10 @@ int change_attributes(target* t, const entry_ref& ref, unsigned mode) {
 // an entry of a held directory, in a run the driver declared.
 bool in_declared_walk(const target& t) { return declared_run && t.dir; }
 
+// Work ahead starts only while the run goes on: a run asked to stop ends at
+// the next entry the plain walk would come to, after the lines owed.
+bool may_start_work_ahead() { return declared_run && !stop_requested(); }
+
 int remove_entry(const char* path, int flags) {
   service_call call;
   target t;
@@ -132,7 +136,8 @@ int remove_entry(const char* path, int flags) {
     change_attributes(&t, ref, change->mode);
     error_code = code;  // nobody looks at an attribute change's result
   }
-  if (removing_run && in_declared_walk(t)) planner_work_after(t.dir, t.name, file_run::remove);
+  if (removing_run && in_declared_walk(t) && may_start_work_ahead())
+    planner_work_after(t.dir, t.name, file_run::remove);
   return r;
 }
 
@@ -234,7 +239,7 @@ int dos_chmod(const char* path, unsigned mode) {
     }
     if (!in_declared_walk(t)) return change_attributes(&t, ref, mode);
     const int r = planner_take_done(t.dir, t.name) ? 0 : change_attributes(&t, ref, mode);
-    planner_work_after(t.dir, t.name, *declared_run);
+    if (may_start_work_ahead()) planner_work_after(t.dir, t.name, *declared_run);
     return r;
   });
 }
@@ -267,7 +272,7 @@ int find_next(find_record* record) {
   // A walk inside a walk has every entry of this directory now, and visits
   // them in this order: the files before its first directory may be worked
   // on ahead of it.
-  if (r == find_no_more && declared_run && d->nested && d == held_innermost())
+  if (r == find_no_more && may_start_work_ahead() && d->nested && d == held_innermost())
     planner_work_from_start(d, *declared_run);
   return r;
 }
