@@ -6,10 +6,13 @@
 // hosts keep the handles.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error_code.h"
 #include "platform/files.h"
@@ -51,6 +54,20 @@ int hand_out_next(find_record* record, std::size_t* next, std::size_t count, Nam
   if (*next >= count) return no_more_entries(record);
   record->name = name_at((*next)++);
   return 0;
+}
+
+// The bookkeeping of find_close over the searches open, innermost last:
+// searches end innermost first, and one that ends ends those opened inside
+// it with it (pop_innermost ends the innermost one). False, and nothing
+// ended, when s is not open.
+template <typename Search, typename PopInnermost>
+bool close_searches_through(const std::vector<std::unique_ptr<Search>>& open, const Search* s,
+                            PopInnermost pop_innermost) {
+  // Looked for from the inside: the search ending is nearly always the innermost.
+  if (std::none_of(open.rbegin(), open.rend(), [s](const auto& o) { return o.get() == s; })) return false;
+  while (open.back().get() != s) pop_innermost();
+  pop_innermost();
+  return true;
 }
 
 // ----------------------------------------------- paths inside the innermost search
