@@ -1,7 +1,8 @@
 // DOS file services on a POSIX host: status, attributes, removal, directory
 // search. Each service resolves its path (platform/posix/lookup), asks the
 // planner whether the answer is known already (platform/posix/planner), makes
-// its host call and turns a failure into a DOS code.
+// its host call and turns a failure into a DOS code. Work ahead of the walk
+// is started here, and only at the points files.h names.
 #include "platform/files.h"
 
 #include <cstring>
