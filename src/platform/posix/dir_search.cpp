@@ -26,7 +26,7 @@ void add_entry(void* context, const char* name, unsigned char type, ino_t ino) {
   auto* out = static_cast<dir_contents*>(context);
   const std::size_t length = std::strlen(name);
   if (out->names.size() > UINT32_MAX - length - 1) throw std::bad_alloc();
-  out->entries.push_back({ino, static_cast<std::uint32_t>(out->names.size()), type, false});
+  out->entries.push_back({ino, static_cast<std::uint32_t>(out->names.size()), type});
   out->names.insert(out->names.end(), name, name + length + 1);
 }
 

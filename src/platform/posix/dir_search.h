@@ -17,7 +17,6 @@ struct search_entry {
   ino_t ino;
   std::uint32_t name;        // offset in dir_contents::names
   unsigned char type;        // the host's d_type, DT_UNKNOWN where it gives none
-  bool done_ahead;           // removed, or its attributes changed, by the planner before the walk asked
 };
 
 struct dir_contents {

@@ -1,17 +1,20 @@
 // DOS file services on a POSIX host: status, attributes, removal, directory
 // search. Each service resolves its path (platform/posix/lookup), asks the
 // planner whether the answer is known already (platform/posix/planner), makes
-// its host call and turns a failure into a DOS code.
+// its host call and turns a failure into a DOS code. Work ahead of the walk
+// is started here, and only at the points files.h names.
 #include "platform/files.h"
 
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "platform/dos_path.h"
 #include "platform/error_code.h"
@@ -30,15 +33,42 @@
 
 namespace {
 
-file_run declared_run = file_run::clear_read_only;
+// What the run is going to do; none until the driver says (then nothing is
+// worked on ahead of the walk).
+std::optional<file_run> declared_run;
 
 // In a removing run, the attribute change the walk makes before a removal
 // waits for that removal and is made only if the removal fails.
-struct {
-  bool active = false;
+struct held_attribute_change {
   entry_ref ref;
   unsigned mode = 0;
-} held_change;
+};
+std::optional<held_attribute_change> held_change;
+
+// Every service runs inside one of these. The held attribute change is taken
+// out for this call alone: only the removal it was held for looks at it, and
+// any other call lets it go unmade. What the planner remembered for this
+// call goes on the way out, unless the service has just learned what the
+// next call will need and keeps it.
+class service_call {
+ public:
+  service_call() : held_(std::exchange(held_change, std::nullopt)) {}
+  ~service_call() {
+    if (!keep_) planner_forget();
+  }
+  service_call(const service_call&) = delete;
+  service_call& operator=(const service_call&) = delete;
+
+  void keep() { keep_ = true; }
+  // The held change, if it was held for ref.
+  const held_attribute_change* held_for(const entry_ref& ref) const {
+    return held_ && held_->ref == ref ? &*held_ : nullptr;
+  }
+
+ private:
+  std::optional<held_attribute_change> held_;
+  bool keep_ = false;
+};
 
 // Resolves path into t and names it in ref, using what the planner knows.
 int resolve_known(const char* path, target* t, entry_ref* ref) {
@@ -59,93 +89,56 @@ int resolve_known(const char* path, target* t, entry_ref* ref) {
 // for; elsewhere it follows its status query at once.
 int change_attributes(target* t, const entry_ref& ref, unsigned mode) {
   const int kept = planner_kept_directory(ref);
-  if (kept >= 0) {
-    const int r = change_mode_of_directory(kept, mode);
-    planner_release_directory();
-    return r;
-  }
-  int r = 0;
+  if (kept >= 0) return change_mode_of_directory(kept, mode);
   mode_t wanted;
   const int pinned_fd = planner_pinned_entry(ref);
   if (pinned_fd >= 0) {
     // The status came from this very handle: the change goes through it.
-    if (mode_to_set(t->status.st_mode, mode, &wanted)) r = chmod_handle(pinned_fd, wanted);
-  } else if ((!t->dir || t->dir->pinned) && t->have_status && !t->must_be_directory &&
-             !mode_to_set(t->status.st_mode, mode, &wanted)) {
-    // Nothing to change, so nothing can land on the wrong file.
-  } else if (!t->dir || t->dir->pinned) {
-    r = change_mode_pinned(t->dirfd, t->name, mode, t->must_be_directory);
-  } else if (status_of(t) == 0) {
-    if (t->must_be_directory && !S_ISDIR(t->status.st_mode)) r = fail_with_code(2);
-    else if (mode_to_set(t->status.st_mode, mode, &wanted)) r = chmod_no_follow(t->dirfd, t->name, wanted);
-  } else {
-    r = -1;
+    return mode_to_set(t->status.st_mode, mode, &wanted) ? chmod_handle(pinned_fd, wanted) : 0;
   }
-  planner_forget_status();
-  return r;
+  if ((!t->dir || t->dir->pinned) && t->have_status && !t->must_be_directory &&
+      !mode_to_set(t->status.st_mode, mode, &wanted))
+    return 0;  // nothing to change, so nothing can land on the wrong file
+  if (!t->dir || t->dir->pinned) return change_mode_pinned(t->dirfd, t->name, mode, t->must_be_directory);
+  if (status_of(t) != 0) return -1;
+  if (t->must_be_directory && !S_ISDIR(t->status.st_mode)) return fail_with_code(2);
+  return mode_to_set(t->status.st_mode, mode, &wanted) ? chmod_no_follow(t->dirfd, t->name, wanted) : 0;
 }
 
-int change_attributes(const char* path, unsigned mode) {
+// Whether the walk's call on t may use, or start, work ahead of it: only on
+// an entry of a held directory, in a run the driver declared.
+bool in_declared_walk(const target& t) { return declared_run && t.dir; }
+
+// Work ahead starts only while the run goes on: a run asked to stop ends at
+// the next entry the plain walk would come to, after the lines owed.
+bool may_start_work_ahead() { return declared_run && !stop_requested(); }
+
+int remove_entry(const char* path, int flags) {
+  service_call call;
   target t;
   entry_ref ref;
   if (resolve_known(path, &t, &ref) != 0) return -1;
-  return change_attributes(&t, ref, mode);
-}
-
-// The held change, for the entry it was held for: inside a walk that is the
-// name in the innermost search, outside one the path.
-void make_held_change() {
-  if (!held_change.active) return;
-  held_change.active = false;
-  const int saved = error_code;  // nobody looks at an attribute change's result
-  const entry_ref& ref = held_change.ref;
-  if (ref.dir_serial == 0) {
-    change_attributes(ref.text.c_str(), held_change.mode);
-  } else if (held_dir* top = held_innermost(); top && top->serial == ref.dir_serial && held_handle(top) >= 0) {
-    target t;
-    t.dirfd = top->fd;
-    t.name = ref.text.c_str();
-    t.dir = top;
-    change_attributes(&t, ref, held_change.mode);
-  }
-  error_code = saved;
-}
-
-// Every service starts here, once its path is resolved (ref none if it is
-// not): a held change that is not for this removal is made first, and a
-// kept directory handle that is not for this entry goes.
-void begin(const entry_ref* ref, bool removal) {
-  if (held_change.active && !(removal && ref && held_change.ref == *ref)) make_held_change();
-  if (!ref || planner_kept_directory(*ref) < 0) planner_release_directory();
-}
-
-int remove_entry(const char* path, int flags) {
-  target t;
-  entry_ref ref;
-  int r = resolve_known(path, &t, &ref);
-  begin(r == 0 ? &ref : nullptr, true);
-  const bool change_waits = held_change.active;
-  held_change.active = false;
-  if (r == 0 && t.must_be_directory && (status_of(&t) != 0 || !S_ISDIR(t.status.st_mode)))
+  const bool removing_run = declared_run == file_run::remove;
+  int r;
+  if (removing_run && in_declared_walk(t) && planner_take_done(t.dir, t.name)) {
+    r = 0;
+  } else if (t.must_be_directory && (status_of(&t) != 0 || !S_ISDIR(t.status.st_mode))) {
     r = t.have_status ? fail_with_code(2) : -1;
-  if (r == 0) {
-    if (t.dir && planner_take_done(t.dir, t.name, true)) {
-      r = 0;
-    } else {
-      planner_before_removal(t);
-      r = remove_opening_up(t.dir, t.dirfd, t.name, flags);
-      planner_after_removal(t, r == 0);
-    }
+  } else {
+    planner_before_removal(t);
+    r = remove_opening_up(t.dir, t.dirfd, t.name, flags);
+    planner_after_removal();
   }
-  planner_forget_status();
-  if (r != 0 && change_waits) {
-    // The removal failed: the change stands after all.
+  if (const held_attribute_change* change = call.held_for(ref); r != 0 && change) {
+    // The removal failed: the change held for it stands after all, taken
+    // from the entry as it is now.
     const int code = error_code;
-    held_change.active = true;
-    make_held_change();
-    error_code = code;
+    t.have_status = false;
+    change_attributes(&t, ref, change->mode);
+    error_code = code;  // nobody looks at an attribute change's result
   }
-  planner_release_directory();
+  if (removing_run && in_declared_walk(t) && may_start_work_ahead())
+    planner_work_after(t.dir, t.name, file_run::remove);
   return r;
 }
 
@@ -191,10 +184,7 @@ int start_search(const char* pattern, find_record* record) {
 
 // ------------------------------------------------------------ file services
 
-void dos_declare_run(file_run run) {
-  declared_run = run;
-  planner_declare_run(run);
-}
+void dos_declare_run(file_run run) { declared_run = run; }
 
 void dos_typed_spelling(const char* typed) {
   progress_operand(typed);
@@ -203,6 +193,7 @@ void dos_typed_spelling(const char* typed) {
 
 int dos_stat(const char* path, file_status* status) {
   return without_memory_fails([&] {
+    service_call call;
     target t;
     entry_ref ref;
     const int r = resolve_known(path, &t, &ref);
@@ -210,17 +201,17 @@ int dos_stat(const char* path, file_status* status) {
     // run, unless files of this directory from here on were done ahead and
     // their lines are still owed.
     if (stop_requested() && !(r == 0 && t.dir && planner_owes_work_ahead(t.dir, t.name))) stop_run();
-    begin(r == 0 ? &ref : nullptr, false);
     if (r != 0) {
       progress_entry();
       return -1;
     }
     mode_t mode;
-    if (!t.have_status && t.dir && planner_status_of_entry(t.dir, t.name, &mode)) {
-      planner_forget_status();  // the planner counted the entry when it did its work
-    } else {
+    if (t.have_status || !in_declared_walk(t) || !planner_done_ahead(t.dir, t.name, &mode)) {
+      // (An entry done ahead was counted when the planner did its work.)
       progress_entry();
-      if (!t.have_status && t.dir && t.dir->pinned && planner_pin_entry(ref, &t) != 0) return -1;
+      if (!t.have_status && t.dir && t.dir->pinned && declared_run == file_run::set_read_only &&
+          planner_pin_entry(ref, &t) != 0)
+        return -1;
       if (status_of(&t) != 0) return -1;
       mode = t.status.st_mode;
       if (t.must_be_directory && !S_ISDIR(mode)) return fail_with_code(2);
@@ -228,37 +219,38 @@ int dos_stat(const char* path, file_status* status) {
       // that is refused as for want of memory, and the walk goes on.
       if (S_ISDIR(mode) && stack_guard_short()) return fail_with_code(12);
       planner_note_status(ref, t);
+      call.keep();
     }
     status->mode = static_cast<std::uint16_t>(mode & 0xFFFF);
     if (S_ISDIR(mode)) last_dir_note(ref.dir_serial, ref.text);
     return 0;
-  }, planner_forget_status);
+  });
 }
 
 int dos_chmod(const char* path, unsigned mode) {
   return without_memory_fails([&] {
+    service_call call;
     target t;
     entry_ref ref;
-    const int r = resolve_known(path, &t, &ref);
-    begin(r == 0 ? &ref : nullptr, false);
-    if (r != 0) return -1;
-    if (t.dir && planner_take_done(t.dir, t.name, false)) return 0;
+    if (resolve_known(path, &t, &ref) != 0) return -1;
     if (declared_run == file_run::remove) {
-      held_change.ref = std::move(ref);
-      held_change.mode = mode;
-      held_change.active = true;
+      held_change = held_attribute_change{std::move(ref), mode};
+      call.keep();  // the removal that follows looks the entry up no more
       return 0;
     }
-    return change_attributes(&t, ref, mode);
-  }, planner_forget_status);
+    if (!in_declared_walk(t)) return change_attributes(&t, ref, mode);
+    const int r = planner_take_done(t.dir, t.name) ? 0 : change_attributes(&t, ref, mode);
+    if (may_start_work_ahead()) planner_work_after(t.dir, t.name, *declared_run);
+    return r;
+  });
 }
 
 int dos_unlink(const char* path) {
-  return without_memory_fails([&] { return remove_entry(path, 0); }, planner_forget_status);
+  return without_memory_fails([&] { return remove_entry(path, 0); });
 }
 
 int dos_rmdir(const char* path) {
-  return without_memory_fails([&] { return remove_entry(path, AT_REMOVEDIR); }, planner_forget_status);
+  return without_memory_fails([&] { return remove_entry(path, AT_REMOVEDIR); });
 }
 
 // ---------------------------------------------------------- directory search
@@ -267,18 +259,23 @@ int find_first(const char* pattern, unsigned /*attributes: every entry is found*
   record->name = nullptr;
   record->search = nullptr;
   return without_memory_fails([&] {
-    begin(nullptr, false);
-    const int r = start_search(pattern, record);
-    planner_forget_status();
-    return r;
-  }, planner_forget_status);
+    service_call call;
+    return start_search(pattern, record);
+  });
 }
 
 int find_next(find_record* record) {
+  service_call call;
   held_dir* d = record->search;
   if (!d) return no_more_entries(record);
-  return hand_out_next(record, &d->next, d->contents.entries.size(),
-                       [d](std::size_t i) { return d->contents.name_of(i); });
+  const int r = hand_out_next(record, &d->next, d->contents.entries.size(),
+                              [d](std::size_t i) { return d->contents.name_of(i); });
+  // A walk inside a walk has every entry of this directory now, and visits
+  // them in this order: the files before its first directory may be worked
+  // on ahead of it.
+  if (r == find_no_more && may_start_work_ahead() && d->nested && d == held_innermost())
+    planner_work_from_start(d, *declared_run);
+  return r;
 }
 
 void find_close(find_record* record) {
@@ -289,14 +286,19 @@ void find_close(find_record* record) {
   // The directory's own line, change and removal come next: a signal stops
   // the run before them.
   if (stop_requested()) stop_run();
-  begin(nullptr, false);
-  planner_forget_status();
-  held_pop_through(d);
+  service_call call;
+  // The directory's handle is kept for its own change, which comes next.
+  int fd = -1;
+  entry_ref self;
+  held_pop_through(d, &fd, &self);
+  if (fd >= 0 && planner_keep_directory(fd, self)) call.keep();
+  else if (fd >= 0) ::close(fd);
 }
 
 // ------------------------------------------------------------ platform use
 
 void files_startup() {
+  held_set_spare_release(planner_release_spare_handle);
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     // Keep some handles for everything that is not a held directory.
@@ -307,16 +309,15 @@ void files_startup() {
 }
 
 void files_finish() {
-  make_held_change();
-  planner_release_directory();
+  held_change.reset();  // its removal never came: nothing failed, nothing is made
+  planner_forget();
   held_reset();
-  planner_forget_status();
 }
 
 void files_reset() {
   files_finish();
-  held_change.active = false;
-  declared_run = file_run::clear_read_only;
+  held_set_spare_release(planner_release_spare_handle);
+  declared_run.reset();
   last_dir_forget();
   lookup_reset();
   planner_reset();
@@ -325,8 +326,7 @@ void files_reset() {
 
 int open_for_reading(const char* path) {
   return without_memory_fails([&] {
-    begin(nullptr, false);
-    planner_forget_status();
+    service_call call;
     target t;
     if (resolve(path, &t) != 0) return -1;
     const int fd = openat(t.dirfd, t.name, O_RDONLY | O_CLOEXEC);

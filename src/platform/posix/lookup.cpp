@@ -52,13 +52,6 @@ int resolve_piecewise(const dos_path& parts, target* t) {
   return 0;
 }
 
-// The host's root directory, by identity: no spelling of it is an operand.
-struct {
-  bool known = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-} host_root;
-
 // Refuses (code 13) an entry that is the host's root, or a link to it named
 // with a trailing separator. Takes the entry's status if it is not there yet.
 int refuse_host_root(target* t) {
@@ -149,22 +142,6 @@ int resolve_in_walk(std::string_view text, held_dir* top, target* t) {
 
 }  // namespace
 
-bool is_host_root(const struct stat& st) {
-  if (!S_ISDIR(st.st_mode)) return false;
-  if (!host_root.known) {
-    struct stat root;
-    if (stat("/", &root) != 0) return false;
-    host_root.dev = root.st_dev;
-    host_root.ino = root.st_ino;
-    host_root.known = true;
-  }
-  return st.st_dev == host_root.dev && st.st_ino == host_root.ino;
-}
-
-target::~target() {
-  if (owned_fd >= 0) ::close(owned_fd);
-}
-
 void ref_of(const char* path, const target& t, entry_ref* out) {
   out->dir_serial = t.dir ? t.dir->serial : 0;
   out->text.assign(t.dir ? t.name : path);
@@ -187,6 +164,6 @@ int status_of(target* t) {
 }
 
 void lookup_reset() {
-  host_root.known = false;
+  host_root_forget();
   typed_spelling_forget();
 }
