@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -24,7 +25,12 @@
 
 #include "platform/error_code.h"
 #include "platform/host_files.h"
+#include "platform/interruption.h"
 #include "platform/scratch_dir.h"
+
+// Present in a coverage build only: a child that ends with _exit writes its
+// counts this way.
+extern "C" void __gcov_dump(void) __attribute__((weak));
 
 namespace {
 
@@ -141,10 +147,23 @@ std::vector<std::string> snapshot(const std::string& dir) {
   return out;
 }
 
-// Runs body in a forked child and gives back its text: as uid/gid 65534 when
-// unprivileged (root ignores permissions), with at most open_files handles
-// when given. The child's services start as the program's do, with no run
-// declared yet.
+// In a child of in_child: where report_now writes, for a child that may not
+// live to return its text.
+int report_fd = -1;
+
+void report_now(const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = write(report_fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Runs body in a forked child and gives back what it reported, then its
+// text, then " [signal N]" or " [exit N]" unless it ended normally: as
+// uid/gid 65534 when unprivileged (root ignores permissions), with at most
+// open_files handles when given. The child's services start as the
+// program's do, with no run declared yet.
 std::string in_child(const std::function<std::string()>& body, bool unprivileged, rlim_t open_files = 0) {
   int fds[2];
   if (pipe(fds) != 0) return "no pipe";
@@ -153,6 +172,7 @@ std::string in_child(const std::function<std::string()>& body, bool unprivileged
   if (pid < 0) return "no fork";
   if (pid == 0) {
     close(fds[0]);
+    report_fd = fds[1];
     std::string out;
     struct rlimit limit;
     if (open_files && (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
@@ -166,11 +186,8 @@ std::string in_child(const std::function<std::string()>& body, bool unprivileged
       files_startup();
       out = body();
     }
-    for (std::size_t done = 0; done < out.size();) {
-      const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    report_now(out);
+    if (__gcov_dump) __gcov_dump();
     _exit(0);
   }
   close(fds[1]);
@@ -179,7 +196,9 @@ std::string in_child(const std::function<std::string()>& body, bool unprivileged
   for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
   close(fds[0]);
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " [child failed]";
+  if (waitpid(pid, &status, 0) != pid) return out + " [lost]";
+  if (WIFSIGNALED(status)) out += " [signal " + std::to_string(WTERMSIG(status)) + "]";
+  else if (WEXITSTATUS(status) != 0) out += " [exit " + std::to_string(WEXITSTATUS(status)) + "]";
   return out;
 }
 
@@ -225,6 +244,8 @@ TEST_P(DeclaredRunTest, WalkLeavesTheTreeAsTheRunSays) {
   make_dir("t/open", 0777);  // others may change it: its entries are pinned
   make_file("t/open/p", 0644);
   make_file("t/open/q", 0444);
+  make_dir("t/open/inner");
+  make_file("t/open/inner/r", 0644);
   make_dir("t/sub");
   make_file("t/sub/x", 0444);
   make_file("t/sub/y", 0664);
@@ -243,8 +264,8 @@ TEST_P(DeclaredRunTest, WalkLeavesTheTreeAsTheRunSays) {
   EXPECT_EQ(joined(log.failures), "");
   const std::vector<std::string> visited = {
       "T",           "T\\DATA",   "T\\DATA\\upper", "T\\a",      "T\\b",      "T\\b2",
-      "T\\c",        "T\\data",   "T\\data\\lower", "T\\link",   "T\\open",   "T\\open\\p",
-      "T\\open\\q",  "T\\sub",    "T\\sub\\deeper", "T\\sub\\deeper\\z",       "T\\sub\\x",
+      "T\\c",        "T\\data",   "T\\data\\lower", "T\\link",   "T\\open",   "T\\open\\inner",
+      "T\\open\\inner\\r",           "T\\open\\p", "T\\open\\q",  "T\\sub",    "T\\sub\\deeper", "T\\sub\\deeper\\z",       "T\\sub\\x",
       "T\\sub\\y",   "T\\z"};
   EXPECT_EQ(log.visited, visited);
 
@@ -252,12 +273,12 @@ TEST_P(DeclaredRunTest, WalkLeavesTheTreeAsTheRunSays) {
   expected[file_run::clear_read_only] = {
       "out_a 0644", "out_b 0644", "out_q 0644", "out_x 0644", "t/ 0755", "t/DATA/ 0755", "t/DATA/upper 0644",
       "t/a 0644", "t/b 0644", "t/b2 0644", "t/c 0600", "t/data/ 0755", "t/data/lower 0644", "t/link -> a",
-      "t/open/ 0777", "t/open/p 0644", "t/open/q 0644", "t/sub/ 0755", "t/sub/deeper/ 0700",
+      "t/open/ 0777", "t/open/inner/ 0755", "t/open/inner/r 0644", "t/open/p 0644", "t/open/q 0644", "t/sub/ 0755", "t/sub/deeper/ 0700",
       "t/sub/deeper/z 0640", "t/sub/x 0644", "t/sub/y 0664", "t/z 0640"};
   expected[file_run::set_read_only] = {
       "out_a 0444", "out_b 0444", "out_q 0444", "out_x 0444", "t/ 0555", "t/DATA/ 0555", "t/DATA/upper 0444",
       "t/a 0444", "t/b 0444", "t/b2 0444", "t/c 0400", "t/data/ 0555", "t/data/lower 0444", "t/link -> a",
-      "t/open/ 0555", "t/open/p 0444", "t/open/q 0444", "t/sub/ 0555", "t/sub/deeper/ 0500",
+      "t/open/ 0555", "t/open/inner/ 0555", "t/open/inner/r 0444", "t/open/p 0444", "t/open/q 0444", "t/sub/ 0555", "t/sub/deeper/ 0500",
       "t/sub/deeper/z 0440", "t/sub/x 0444", "t/sub/y 0444", "t/z 0440"};
   // Removed names' other links keep their modes: the change before a
   // removal that succeeds is never made.
@@ -477,6 +498,73 @@ TEST_P(DeclaredRunTest, StatusOfAFileThenAskingEachSiblingAgreesWithTheTree) {
   }
 }
 
+// A run asked to stop goes no further than what the walk has been shown:
+// every entry whose status the walk got has the run's work done, every
+// other is as it was, however much was done ahead of the walk.
+TEST_P(DeclaredRunTest, StoppedRunDidExactlyWhatTheWalkWasShown) {
+  const mode_t before = run() == file_run::set_read_only ? 0644 : 0444;
+  const mode_t after = run() == file_run::set_read_only ? 0444 : 0644;
+  const std::vector<std::string> files = {"a", "b", "c", "d", "e"};
+  make_dir("t");
+  for (const std::string& name : files) make_file("t/" + name, before);
+  make_dir("t/sub");
+  make_file("t/sub/f", before);
+  make_file("t/z", before);
+  const std::string report = in_child(
+      [] {
+        std::signal(SIGTERM, SIG_DFL);
+        interruption_startup();
+        dos_declare_run(run());
+        dos_typed_spelling("t");
+        file_status status{};
+        find_record record;
+        if (dos_stat("T", &status) != 0) return std::string("no status");
+        std::vector<std::string> names;
+        int r = find_first("t\\*.*", find_attributes, &record);
+        for (; r == 0; r = find_next(&record)) names.push_back(record.name);
+        for (const std::string& name : names) {
+          if (name == "." || name == "..") continue;
+          const std::string path = "T\\" + name;
+          if (dos_stat(path.c_str(), &status) != 0) {
+            report_now("(" + name + " " + code_text(-1) + ") ");
+            continue;
+          }
+          report_now(name + " ");
+          if (status_is_directory(status)) continue;  // not entered: the stop comes before
+          dos_chmod(path.c_str(), dos_mode_of(run()));
+          if (run() == file_run::remove && dos_unlink(path.c_str()) != 0) report_now("(unlink failed) ");
+          if (name == "a") raise(SIGTERM);
+        }
+        find_close(&record);
+        return std::string("never stopped");
+      },
+      false);
+  const std::string ending = " [signal " + std::to_string(SIGTERM) + "]";
+  ASSERT_GE(report.size(), ending.size());
+  ASSERT_EQ(report.substr(report.size() - ending.size()), ending) << report;
+  std::vector<std::string> shown;
+  for (std::size_t at = 0, space; (space = report.find(' ', at)) < report.size() - ending.size(); at = space + 1)
+    shown.push_back(report.substr(at, space - at));
+  ASSERT_FALSE(shown.empty()) << report;
+  EXPECT_EQ(shown.front(), "a");
+  for (const std::string& name : shown)
+    EXPECT_NE(std::find(files.begin(), files.end(), name), files.end()) << "shown past the stop: " << report;
+  for (const std::string& name : files) {
+    SCOPED_TRACE(name);
+    const bool was_shown = std::find(shown.begin(), shown.end(), name) != shown.end();
+    if (!was_shown) {
+      EXPECT_EQ(mode_of("t/" + name), before);
+    } else if (run() == file_run::remove) {
+      EXPECT_FALSE(exists("t/" + name));
+    } else {
+      EXPECT_EQ(mode_of("t/" + name), after);
+    }
+  }
+  EXPECT_EQ(mode_of("t/sub/f"), before);
+  EXPECT_EQ(mode_of("t/z"), before);
+  EXPECT_EQ(mode_of("t"), 0755u);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryRun, DeclaredRunTest,
                          ::testing::Values(file_run::clear_read_only, file_run::set_read_only, file_run::remove),
                          [](const ::testing::TestParamInfo<file_run>& info) { return run_name(info.param); });
@@ -525,7 +613,12 @@ TEST_F(CaseBlindLookupTest, AnswersFollowTheDirectoryInEitherState) {
     SCOPED_TRACE(settled ? "unchanged for a while" : "just made");
     make_dir("cases");
     for (const char* name : {"FOO", "Foo", "foo", "BAR.txt"}) make_file(std::string("cases/") + name, 0644);
-    if (settled) let_settle("cases");
+    make_dir("many");
+    for (int i = 0; i < 10; ++i) {
+      make_dir("many/d" + std::to_string(i));
+      make_file("many/d" + std::to_string(i) + "/x");
+    }
+    if (settled) let_settle("many/d9");
     files_reset();
     dos_declare_run(file_run::remove);
     for (const step& s : steps) {
@@ -548,6 +641,24 @@ TEST_F(CaseBlindLookupTest, AnswersFollowTheDirectoryInEitherState) {
         EXPECT_EQ(error_code, 2);
       }
       EXPECT_EQ(joined(snapshot(root + "/cases")), s.state);
+    }
+    // More directories than readings are kept of: each is found again when
+    // its turn comes back, then changed and emptied.
+    file_status status{};
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int i = 0; i < 10; ++i) {
+        const std::string path = "MANY\\D" + std::to_string(i) + "\\X";
+        EXPECT_EQ(dos_stat(path.c_str(), &status), 0) << path;
+        EXPECT_FALSE(status_is_directory(status)) << path;
+      }
+    }
+    for (int i = 0; i < 10; ++i) {
+      const std::string path = "MANY\\D" + std::to_string(i) + "\\X";
+      EXPECT_EQ(dos_chmod(path.c_str(), 0), 0) << path;
+      files_finish();
+      EXPECT_EQ(mode_of("many/d" + std::to_string(i) + "/x"), 0444u) << path;
+      EXPECT_EQ(dos_unlink(path.c_str()), 0) << path;
+      EXPECT_FALSE(exists("many/d" + std::to_string(i) + "/x")) << path;
     }
     files_reset();
     const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
