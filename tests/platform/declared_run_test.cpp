@@ -397,11 +397,7 @@ TEST_P(DeclaredRunTest, ChangeBeforeARemovalIsMadeOnlyIfTheRemovalFails) {
     EXPECT_EQ(results, r.removal_fails ? "stat ok, chmod ok, unlink -1/13" : "stat ok, chmod ok, unlink ok");
     EXPECT_EQ(mode_of("other"), r.removal_fails ? expected.after_refused : expected.after_removed);
     EXPECT_EQ(exists("d/f"), r.removal_fails);
-    files_reset();
-    const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(fd, 0);
-    remove_below(fd);
-    close(fd);
+    start_afresh();
   }
 }
 
@@ -660,11 +656,7 @@ TEST_F(CaseBlindLookupTest, AnswersFollowTheDirectoryInEitherState) {
       EXPECT_EQ(dos_unlink(path.c_str()), 0) << path;
       EXPECT_FALSE(exists("many/d" + std::to_string(i) + "/x")) << path;
     }
-    files_reset();
-    const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(fd, 0);
-    remove_below(fd);
-    close(fd);
+    start_afresh();
   }
 }
 
