@@ -28,9 +28,17 @@
 #include "platform/interruption.h"
 #include "platform/scratch_dir.h"
 
-// Present in a coverage build only: a child that ends with _exit writes its
-// counts this way.
-extern "C" void __gcov_dump(void) __attribute__((weak));
+// A coverage build (gcc --coverage -DKAVRIN_COVERAGE) counts what a child
+// ran only if the child writes its counts before it ends.
+#ifdef KAVRIN_COVERAGE
+extern "C" void __gcov_dump(void);
+#endif
+
+void write_coverage() {
+#ifdef KAVRIN_COVERAGE
+  __gcov_dump();
+#endif
+}
 
 namespace {
 
@@ -187,7 +195,7 @@ std::string in_child(const std::function<std::string()>& body, bool unprivileged
       out = body();
     }
     report_now(out);
-    if (__gcov_dump) __gcov_dump();
+    write_coverage();
     _exit(0);
   }
   close(fds[1]);
@@ -572,15 +580,18 @@ INSTANTIATE_TEST_SUITE_P(EveryRun, DeclaredRunTest,
 // name that has since gone or missed one that has since come.
 class CaseBlindLookupTest : public ScratchDirTest {
  protected:
-  // Waits until the directory's last change is more than two seconds old.
+  // Waits until the directory's last change is more than a second old (by
+  // the coarse clock the services read), with a little to spare.
   static void let_settle(const std::string& dir) {
     struct stat st;
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    const auto nanoseconds = [](const struct timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; };
+    const long long changed = std::max(nanoseconds(st.st_ctim), nanoseconds(st.st_mtim));
     for (;;) {
       struct timespec now;
-      ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
-      if (now.tv_sec > st.st_ctim.tv_sec + 2 && now.tv_sec > st.st_mtim.tv_sec + 2) return;
-      usleep(100 * 1000);
+      ASSERT_EQ(clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+      if (nanoseconds(now) - changed > 1200000000LL) return;
+      usleep(50 * 1000);
     }
   }
 };
