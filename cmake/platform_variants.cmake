@@ -33,15 +33,33 @@ function(kavrin_copy_build_properties target copy)
   endforeach()
 endfunction()
 
-# kavrin_library_variant(name OF library [DEFINITIONS ...] [COMPILE_OPTIONS ...])
+# kavrin_library_variant(name OF library [SWAP regex replacement ...]
+#                        [DEFINITIONS ...] [COMPILE_OPTIONS ...])
 # A static library name made of library's sources, built as library is, with
-# the given definitions and options added to its own compilation only.
+# the given definitions and options added to its own compilation only. Each
+# SWAP pair replaces, in the sources' absolute paths, what regex matches; a
+# regex that matches no source stops the configuration, so that a renamed
+# file cannot quietly leave the copy built as the original.
 function(kavrin_library_variant name)
-  cmake_parse_arguments(arg "" "OF" "DEFINITIONS;COMPILE_OPTIONS" ${ARGN})
+  cmake_parse_arguments(arg "" "OF" "SWAP;DEFINITIONS;COMPILE_OPTIONS" ${ARGN})
   if(NOT arg_OF OR NOT TARGET ${arg_OF})
     message(FATAL_ERROR "kavrin_library_variant(${name}): OF names no target")
   endif()
   kavrin_absolute_sources(${arg_OF} sources)
+  list(LENGTH arg_SWAP swaps)
+  math(EXPR odd "${swaps} % 2")
+  if(odd)
+    message(FATAL_ERROR "kavrin_library_variant(${name}): SWAP takes pairs")
+  endif()
+  while(arg_SWAP)
+    list(POP_FRONT arg_SWAP regex replacement)
+    set(matched ${sources})
+    list(FILTER matched INCLUDE REGEX "${regex}")
+    if(NOT matched)
+      message(FATAL_ERROR "kavrin_library_variant(${name}): no source of ${arg_OF} matches ${regex}")
+    endif()
+    list(TRANSFORM sources REPLACE "${regex}" "${replacement}")
+  endwhile()
   add_library(${name} STATIC ${sources})
   kavrin_copy_build_properties(${arg_OF} ${name})
   if(arg_DEFINITIONS)

@@ -22,10 +22,31 @@ constexpr bool status_is_directory(const file_status& status) {
 // What the run is going to do, told once by the command driver after the
 // options and before the first path: clear or set the read-only attribute
 // of everything, or remove it. The services never guess it from the calls
-// they see. Under file_run::remove an attribute change is held until the
-// removal that follows it and made only if that removal fails (a file's
-// permissions belong to the file, not to the name, so a deleted name's other
-// hard links keep their mode).
+// they see.
+//
+// Under file_run::remove, dos_chmod changes nothing at once: the change is
+// held for the call that comes next. If that call is dos_unlink or
+// dos_rmdir of the same path and the removal fails, the change is made
+// inside that call, before it returns (a file's permissions belong to the
+// file, not to the name, so a deleted name's other hard links keep their
+// mode). Any other call in between, a removal that succeeds, or
+// files_finish, lets it go unmade.
+//
+// The walk's order, on which the services may rely inside a search: every
+// entry of a search is worked on in the order the search gave it, each with
+// dos_stat first and then its change (and, removing, its removal), with no
+// other call on another entry of that directory in between. After the
+// walk's removal (removing) or change (otherwise) of a file, the services
+// may do the same at once to the files after it in the search, up to the
+// next directory; the walk's own calls on those then report what doing each
+// of them then would have: dos_stat finds the file, of the type the search
+// saw, and its change and removal succeed. dos_stat itself never changes
+// anything.
+//
+// What a call learns is for the next call only: dos_stat of a path may
+// answer the call that follows it on the same path with nothing changed in
+// between (the walk changes nothing there); any other call in between, or
+// one that fails, makes the services look again.
 enum class file_run { clear_read_only, set_read_only, remove };
 void dos_declare_run(file_run run);
 
@@ -45,6 +66,7 @@ int dos_stat(const char* path, file_status* status);
 
 // Mode bit 0x80 set clears the read-only attribute (adds owner write); clear
 // sets it (removes every write permission). Does nothing to a symbolic link.
+// In a removing run, only held for the removal that follows (see above).
 int dos_chmod(const char* path, unsigned mode);
 
 // Deletes a file, device, fifo, socket or symbolic link (never its target).

@@ -4,8 +4,9 @@
 // Notes the open-file limit the walk may use for directory handles.
 void files_startup();
 
-// Finishes deferred work and closes every directory still held, putting back
-// the permissions of directories opened up for removals.
+// Closes every directory still held, putting back the permissions of
+// directories opened up for removals. An attribute change still held for a
+// removal that never came is not made.
 void files_finish();
 
 // Ends everything as files_finish does and forgets all state: the declared

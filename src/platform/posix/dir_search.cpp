@@ -22,17 +22,11 @@ namespace {
 constexpr std::size_t entry_buffer_size = 128 * 1024;
 char* entry_buffer = nullptr;
 
-constexpr int dot_rank(const char* name) {
-  if (name[0] == '.' && name[1] == '\0') return 0;
-  if (name[0] == '.' && name[1] == '.' && name[2] == '\0') return 1;
-  return 2;
-}
-
 void add_entry(void* context, const char* name, unsigned char type, ino_t ino) {
   auto* out = static_cast<dir_contents*>(context);
   const std::size_t length = std::strlen(name);
   if (out->names.size() > UINT32_MAX - length - 1) throw std::bad_alloc();
-  out->entries.push_back({ino, static_cast<std::uint32_t>(out->names.size()), type, false});
+  out->entries.push_back({ino, static_cast<std::uint32_t>(out->names.size()), type});
   out->names.insert(out->names.end(), name, name + length + 1);
 }
 
@@ -61,11 +55,7 @@ int read_directory(int fd, dir_contents* out) {
     if (for_each_host_entry(fd, add_entry, out) != 0) return -1;
     const char* base = out->names.data();
     std::sort(out->entries.begin(), out->entries.end(), [base](const search_entry& a, const search_entry& b) {
-      const char* x = base + a.name;
-      const char* y = base + b.name;
-      const int rx = dot_rank(x), ry = dot_rank(y);
-      if (rx != ry) return rx < ry;
-      return std::strcmp(x, y) < 0;
+      return listed_before(base + a.name, base + b.name);
     });
     while (out->sorted_from < out->entries.size() && dot_rank(out->name_of(out->sorted_from)) < 2) ++out->sorted_from;
   } catch (const std::bad_alloc&) {

@@ -1,5 +1,6 @@
 // Inside the platform layer only: reading a whole directory, ordering its
-// names, and finding an entry in what was read.
+// names (in the order platform/search_core gives), and finding an entry in
+// what was read.
 #pragma once
 
 #include <cstddef>
@@ -9,12 +10,13 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/search_core.h"
+
 struct search_entry {
   // 16 bytes an entry: a directory of a million entries is listed in tens of MB.
   ino_t ino;
   std::uint32_t name;        // offset in dir_contents::names
   unsigned char type;        // the host's d_type, DT_UNKNOWN where it gives none
-  bool done_ahead;           // removed, or its attributes changed, by the planner before the walk asked
 };
 
 struct dir_contents {
@@ -41,14 +43,6 @@ int for_each_host_entry(int fd, host_entry_fn fn, void* context);
 // The first name, in bytewise order, of the directory open on fd that equals
 // component without regard to ASCII case. 0, or -1 with error_code (2: none).
 int first_name_ignoring_case(int fd, std::string_view component, std::string* out);
-
-// A name that no DOS path can spell: the walk never looks it up.
-// One pass over the name: it is asked about every entry of every directory.
-constexpr bool is_unspellable_name(std::string_view name) {
-  for (const char c : name)
-    if (c == '\\' || c == '/' || c == '?' || c == '*') return true;
-  return false;
-}
 
 // Frees the read buffer (tests check that nothing is left behind).
 void dir_search_reset();

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "platform/dos_path.h"
 #include "platform/error_code.h"
@@ -24,23 +26,48 @@
 #include "platform/posix/host_calls.h"
 #include "platform/posix/lookup.h"
 #include "platform/posix/planner.h"
+#include "platform/search_core.h"
+#include "platform/service_guard.h"
 #include "platform/stack_guard.h"
 
 namespace {
 
-file_run declared_run = file_run::clear_read_only;
+// What the run is going to do; none until the driver says (then nothing is
+// worked on ahead of the walk).
+std::optional<file_run> declared_run;
 
 // In a removing run, the attribute change the walk makes before a removal
 // waits for that removal and is made only if the removal fails.
-struct {
-  bool active = false;
+struct held_attribute_change {
   entry_ref ref;
   unsigned mode = 0;
-} held_change;
+};
+std::optional<held_attribute_change> held_change;
 
-// The last directory found by dos_stat: a search pattern is lower-cased on
-// its way here, and this says which directory it meant.
-entry_ref last_dir;
+// Every service runs inside one of these. The held attribute change is taken
+// out for this call alone: only the removal it was held for looks at it, and
+// any other call lets it go unmade. What the planner remembered for this
+// call goes on the way out, unless the service has just learned what the
+// next call will need and keeps it.
+class service_call {
+ public:
+  service_call() : held_(std::exchange(held_change, std::nullopt)) {}
+  ~service_call() {
+    if (!keep_) planner_forget();
+  }
+  service_call(const service_call&) = delete;
+  service_call& operator=(const service_call&) = delete;
+
+  void keep() { keep_ = true; }
+  // The held change, if it was held for ref.
+  const held_attribute_change* held_for(const entry_ref& ref) const {
+    return held_ && held_->ref == ref ? &*held_ : nullptr;
+  }
+
+ private:
+  std::optional<held_attribute_change> held_;
+  bool keep_ = false;
+};
 
 // Resolves path into t and names it in ref, using what the planner knows.
 int resolve_known(const char* path, target* t, entry_ref* ref) {
@@ -61,138 +88,88 @@ int resolve_known(const char* path, target* t, entry_ref* ref) {
 // for; elsewhere it follows its status query at once.
 int change_attributes(target* t, const entry_ref& ref, unsigned mode) {
   const int kept = planner_kept_directory(ref);
-  if (kept >= 0) {
-    const int r = change_mode_of_directory(kept, mode);
-    planner_release_directory();
-    return r;
-  }
-  int r = 0;
+  if (kept >= 0) return change_mode_of_directory(kept, mode);
   mode_t wanted;
   const int pinned_fd = planner_pinned_entry(ref);
   if (pinned_fd >= 0) {
     // The status came from this very handle: the change goes through it.
-    if (mode_to_set(t->status.st_mode, mode, &wanted)) r = chmod_handle(pinned_fd, wanted);
-  } else if ((!t->dir || t->dir->pinned) && t->have_status && !t->must_be_directory &&
-             !mode_to_set(t->status.st_mode, mode, &wanted)) {
-    // Nothing to change, so nothing can land on the wrong file.
-  } else if (!t->dir || t->dir->pinned) {
-    r = change_mode_pinned(t->dirfd, t->name, mode, t->must_be_directory);
-  } else if (status_of(t) == 0) {
-    if (t->must_be_directory && !S_ISDIR(t->status.st_mode)) r = fail_with_code(2);
-    else if (mode_to_set(t->status.st_mode, mode, &wanted)) r = chmod_no_follow(t->dirfd, t->name, wanted);
-  } else {
-    r = -1;
+    return mode_to_set(t->status.st_mode, mode, &wanted) ? chmod_handle(pinned_fd, wanted) : 0;
   }
-  planner_forget_status();
-  return r;
+  if ((!t->dir || t->dir->pinned) && t->have_status && !t->must_be_directory &&
+      !mode_to_set(t->status.st_mode, mode, &wanted))
+    return 0;  // nothing to change, so nothing can land on the wrong file
+  if (!t->dir || t->dir->pinned) return change_mode_pinned(t->dirfd, t->name, mode, t->must_be_directory);
+  if (status_of(t) != 0) return -1;
+  if (t->must_be_directory && !S_ISDIR(t->status.st_mode)) return fail_with_code(2);
+  return mode_to_set(t->status.st_mode, mode, &wanted) ? chmod_no_follow(t->dirfd, t->name, wanted) : 0;
 }
 
-int change_attributes(const char* path, unsigned mode) {
+// Whether the walk's call on t may use, or start, work ahead of it: only on
+// an entry of a held directory, in a run the driver declared.
+bool in_declared_walk(const target& t) { return declared_run && t.dir; }
+
+int remove_entry(const char* path, int flags) {
+  service_call call;
   target t;
   entry_ref ref;
   if (resolve_known(path, &t, &ref) != 0) return -1;
-  return change_attributes(&t, ref, mode);
-}
-
-// The held change, for the entry it was held for: inside a walk that is the
-// name in the innermost search, outside one the path.
-void make_held_change() {
-  if (!held_change.active) return;
-  held_change.active = false;
-  const int saved = error_code;  // nobody looks at an attribute change's result
-  const entry_ref& ref = held_change.ref;
-  if (ref.dir_serial == 0) {
-    change_attributes(ref.text.c_str(), held_change.mode);
-  } else if (held_dir* top = held_innermost(); top && top->serial == ref.dir_serial && held_handle(top) >= 0) {
-    target t;
-    t.dirfd = top->fd;
-    t.name = ref.text.c_str();
-    t.dir = top;
-    change_attributes(&t, ref, held_change.mode);
-  }
-  error_code = saved;
-}
-
-// Every service starts here, once its path is resolved (ref none if it is
-// not): a held change that is not for this removal is made first, and a
-// kept directory handle that is not for this entry goes.
-void begin(const entry_ref* ref, bool removal) {
-  if (held_change.active && !(removal && ref && held_change.ref == *ref)) make_held_change();
-  if (!ref || planner_kept_directory(*ref) < 0) planner_release_directory();
-}
-
-int remove_entry(const char* path, int flags) {
-  target t;
-  entry_ref ref;
-  int r = resolve_known(path, &t, &ref);
-  begin(r == 0 ? &ref : nullptr, true);
-  const bool change_waits = held_change.active;
-  held_change.active = false;
-  if (r == 0 && t.must_be_directory && (status_of(&t) != 0 || !S_ISDIR(t.status.st_mode)))
+  const bool removing_run = declared_run == file_run::remove;
+  if (removing_run && in_declared_walk(t) && planner_take_done(t.dir, t.name)) return 0;
+  int r;
+  if (t.must_be_directory && (status_of(&t) != 0 || !S_ISDIR(t.status.st_mode))) {
     r = t.have_status ? fail_with_code(2) : -1;
-  if (r == 0) {
-    if (t.dir && planner_take_done(t.dir, t.name, true)) {
-      r = 0;
-    } else {
-      planner_before_removal(t);
-      r = remove_opening_up(t.dir, t.dirfd, t.name, flags);
-      planner_after_removal(t, r == 0);
-    }
+  } else {
+    planner_before_removal(t);
+    r = remove_opening_up(t.dir, t.dirfd, t.name, flags);
+    planner_after_removal();
   }
-  planner_forget_status();
-  if (r != 0 && change_waits) {
-    // The removal failed: the change stands after all.
+  if (const held_attribute_change* change = call.held_for(ref); r != 0 && change) {
+    // The removal failed: the change held for it stands after all, taken
+    // from the entry as it is now.
     const int code = error_code;
-    held_change.active = true;
-    make_held_change();
-    error_code = code;
+    t.have_status = false;
+    change_attributes(&t, ref, change->mode);
+    error_code = code;  // nobody looks at an attribute change's result
   }
-  planner_release_directory();
+  if (removing_run && flags == 0 && in_declared_walk(t)) planner_remove_after(t.dir, t.name);
   return r;
 }
 
-// Whether a search pattern's directory part (lower-cased on its way here) is
-// the directory dos_stat found last. Inside a walk that is 'KEY\NAME', and
-// the pattern's copy of KEY is compared with the key folded the same way,
-// which keeps deep trees from costing a case-blind comparison of the whole path.
-bool means_last_dir(std::string_view dir) {
-  if (last_dir.text.empty()) return false;
-  if (last_dir.dir_serial == 0) return !held_innermost() && same_dos_path(dir, last_dir.text);
+// The innermost search as the last-directory memory compares it.
+search_key innermost_search_key() {
   const held_dir* top = held_innermost();
-  if (!top || top->serial != last_dir.dir_serial) return false;
-  const std::size_t k = held_key_folded().size();
-  if (dir.size() <= k || !is_dos_separator(dir[k]) || !same_dos_path(dir.substr(k + 1), last_dir.text)) return false;
-  // A pattern from a listing is folded already; any other is compared the long way.
-  return std::memcmp(dir.data(), held_key_folded().data(), k) == 0 || same_dos_path(dir.substr(0, k), held_key());
+  if (!top) return {};
+  return {top->serial, held_key(), held_key_folded()};
 }
 
 int start_search(const char* pattern, find_record* record) {
-  const std::string_view text(pattern);
-  const std::size_t cut = text.find_last_of("\\/");
-  const std::string_view wanted = cut == std::string_view::npos ? text : text.substr(cut + 1);
-  if (wanted != "*.*" && wanted != "*") return fail_with_code(2);  // only whole-directory searches
-  const std::string_view dir = cut == std::string_view::npos ? std::string_view(".") : text.substr(0, cut + 1);
+  std::string_view dir;
+  if (const int code = search_directory_of(pattern, &dir)) return fail_with_code(code);
 
   target t;
   entry_ref ref;
   std::string dos_path;
-  if (means_last_dir(dir) && last_dir.dir_serial != 0) {
+  bool in_search = false;
+  const std::string* meant = last_dir_meant(dir, innermost_search_key(), &in_search);
+  if (in_search) {
     // The entry of the innermost search that dos_stat just found.
     held_dir* top = held_innermost();
     if (held_handle(top) < 0) return -1;
     t.dirfd = top->fd;
-    t.name = last_dir.text.c_str();
+    t.name = meant->c_str();
     t.dir = top;
   } else {
-    dos_path = means_last_dir(dir) ? last_dir.text : std::string(dir);
+    dos_path = meant ? *meant : std::string(dir);
     if (resolve_known(dos_path.c_str(), &t, &ref) != 0) return -1;
   }
   std::unique_ptr<held_dir> d = held_open(t.dirfd, t.name);
   if (!d) return -1;
   const bool nested = t.dir && t.dir == held_innermost();
   if (nested) d->name.assign(t.name);
-  record->search = d.get();
+  held_dir* search = d.get();
   held_push(std::move(d), dos_path, nested);
+  // Only a search that is held is the record's: one that could not be is gone.
+  record->search = search;
   return find_next(record);
 }
 
@@ -200,22 +177,16 @@ int start_search(const char* pattern, find_record* record) {
 
 // ------------------------------------------------------------ file services
 
-void dos_declare_run(file_run run) {
-  declared_run = run;
-  planner_declare_run(run);
-}
+void dos_declare_run(file_run run) { declared_run = run; }
 
 void dos_typed_spelling(const char* typed) {
   progress_operand(typed);
-  try {
-    lookup_typed_spelling(typed);
-  } catch (const std::bad_alloc&) {
-    lookup_typed_spelling(nullptr);  // the path is then looked up as it stands
-  }
+  typed_spelling_note(typed);
 }
 
 int dos_stat(const char* path, file_status* status) {
-  try {
+  return without_memory_fails([&] {
+    service_call call;
     target t;
     entry_ref ref;
     const int r = resolve_known(path, &t, &ref);
@@ -223,17 +194,17 @@ int dos_stat(const char* path, file_status* status) {
     // run, unless files of this directory from here on were done ahead and
     // their lines are still owed.
     if (stop_requested() && !(r == 0 && t.dir && planner_owes_work_ahead(t.dir, t.name))) stop_run();
-    begin(r == 0 ? &ref : nullptr, false);
     if (r != 0) {
       progress_entry();
       return -1;
     }
     mode_t mode;
-    if (!t.have_status && t.dir && planner_status_of_entry(t.dir, t.name, &mode)) {
-      planner_forget_status();  // the planner counted the entry when it did its work
-    } else {
+    if (t.have_status || !in_declared_walk(t) || !planner_done_ahead(t.dir, t.name, &mode)) {
+      // (An entry done ahead was counted when the planner did its work.)
       progress_entry();
-      if (!t.have_status && t.dir && t.dir->pinned && planner_pin_entry(ref, &t) != 0) return -1;
+      if (!t.have_status && t.dir && t.dir->pinned && declared_run == file_run::set_read_only &&
+          planner_pin_entry(ref, &t) != 0)
+        return -1;
       if (status_of(&t) != 0) return -1;
       mode = t.status.st_mode;
       if (t.must_be_directory && !S_ISDIR(mode)) return fail_with_code(2);
@@ -241,53 +212,39 @@ int dos_stat(const char* path, file_status* status) {
       // that is refused as for want of memory, and the walk goes on.
       if (S_ISDIR(mode) && stack_guard_short()) return fail_with_code(12);
       planner_note_status(ref, t);
+      call.keep();
     }
     status->mode = static_cast<std::uint16_t>(mode & 0xFFFF);
-    if (S_ISDIR(mode)) last_dir = std::move(ref);
+    if (S_ISDIR(mode)) last_dir_note(ref.dir_serial, ref.text);
     return 0;
-  } catch (const std::bad_alloc&) {
-    planner_forget_status();
-    return fail_with_code(12);
-  }
+  });
 }
 
 int dos_chmod(const char* path, unsigned mode) {
-  try {
+  return without_memory_fails([&] {
+    service_call call;
     target t;
     entry_ref ref;
-    const int r = resolve_known(path, &t, &ref);
-    begin(r == 0 ? &ref : nullptr, false);
-    if (r != 0) return -1;
-    if (t.dir && planner_take_done(t.dir, t.name, false)) return 0;
+    if (resolve_known(path, &t, &ref) != 0) return -1;
     if (declared_run == file_run::remove) {
-      held_change.ref = std::move(ref);
-      held_change.mode = mode;
-      held_change.active = true;
+      held_change = held_attribute_change{std::move(ref), mode};
+      call.keep();  // the removal that follows looks the entry up no more
       return 0;
     }
-    return change_attributes(&t, ref, mode);
-  } catch (const std::bad_alloc&) {
-    planner_forget_status();
-    return fail_with_code(12);
-  }
+    if (in_declared_walk(t) && planner_take_done(t.dir, t.name)) return 0;
+    const int r = change_attributes(&t, ref, mode);
+    if (in_declared_walk(t))
+      planner_change_after(t.dir, t.name, mode, t.dir->pinned && declared_run == file_run::set_read_only);
+    return r;
+  });
 }
 
 int dos_unlink(const char* path) {
-  try {
-    return remove_entry(path, 0);
-  } catch (const std::bad_alloc&) {
-    planner_forget_status();
-    return fail_with_code(12);
-  }
+  return without_memory_fails([&] { return remove_entry(path, 0); });
 }
 
 int dos_rmdir(const char* path) {
-  try {
-    return remove_entry(path, AT_REMOVEDIR);
-  } catch (const std::bad_alloc&) {
-    planner_forget_status();
-    return fail_with_code(12);
-  }
+  return without_memory_fails([&] { return remove_entry(path, AT_REMOVEDIR); });
 }
 
 // ---------------------------------------------------------- directory search
@@ -295,26 +252,18 @@ int dos_rmdir(const char* path) {
 int find_first(const char* pattern, unsigned /*attributes: every entry is found*/, find_record* record) {
   record->name = nullptr;
   record->search = nullptr;
-  try {
-    begin(nullptr, false);
-    const int r = start_search(pattern, record);
-    planner_forget_status();
-    return r;
-  } catch (const std::bad_alloc&) {
-    planner_forget_status();
-    return fail_with_code(12);
-  }
+  return without_memory_fails([&] {
+    service_call call;
+    return start_search(pattern, record);
+  });
 }
 
 int find_next(find_record* record) {
+  service_call call;
   held_dir* d = record->search;
-  if (!d || d->next >= d->contents.entries.size()) {
-    record->name = nullptr;
-    error_code = 2;  // DOS "no more files"
-    return find_no_more;
-  }
-  record->name = d->contents.name_of(d->next++);
-  return 0;
+  if (!d) return no_more_entries(record);
+  return hand_out_next(record, &d->next, d->contents.entries.size(),
+                       [d](std::size_t i) { return d->contents.name_of(i); });
 }
 
 void find_close(find_record* record) {
@@ -325,14 +274,19 @@ void find_close(find_record* record) {
   // The directory's own line, change and removal come next: a signal stops
   // the run before them.
   if (stop_requested()) stop_run();
-  begin(nullptr, false);
-  planner_forget_status();
-  held_pop_through(d);
+  service_call call;
+  // The directory's handle is kept for its own change, which comes next.
+  int fd = -1;
+  entry_ref self;
+  held_pop_through(d, &fd, &self);
+  if (fd >= 0 && planner_keep_directory(fd, self)) call.keep();
+  else if (fd >= 0) ::close(fd);
 }
 
 // ------------------------------------------------------------ platform use
 
 void files_startup() {
+  held_set_spare_release(planner_release_spare_handle);
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     // Keep some handles for everything that is not a held directory.
@@ -343,32 +297,28 @@ void files_startup() {
 }
 
 void files_finish() {
-  make_held_change();
-  planner_release_directory();
+  held_change.reset();  // its removal never came: nothing failed, nothing is made
+  planner_forget();
   held_reset();
-  planner_forget_status();
 }
 
 void files_reset() {
   files_finish();
-  held_change.active = false;
-  declared_run = file_run::clear_read_only;
-  last_dir = entry_ref{};
+  held_set_spare_release(planner_release_spare_handle);
+  declared_run.reset();
+  last_dir_forget();
   lookup_reset();
   planner_reset();
   dir_search_reset();
 }
 
 int open_for_reading(const char* path) {
-  try {
-    begin(nullptr, false);
-    planner_forget_status();
+  return without_memory_fails([&] {
+    service_call call;
     target t;
     if (resolve(path, &t) != 0) return -1;
     const int fd = openat(t.dirfd, t.name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail_with_errno();
     return fd;
-  } catch (const std::bad_alloc&) {
-    return fail_with_code(12);
-  }
+  });
 }

@@ -16,8 +16,6 @@
 #include "platform/dos_path.h"
 #include "platform/error_code.h"
 #include "platform/host_errors.h"
-#include "platform/posix/lookup.h"
-#include "platform/posix/planner.h"
 
 namespace {
 
@@ -31,6 +29,14 @@ std::size_t budget = 64;
 // Levels below this index have all been shed or cannot be: shedding starts
 // here, so a deep walk does not scan its closed outer levels again and again.
 std::size_t shed_from = 1;
+bool (*release_spare)(int keep_fd) = nullptr;
+
+// The host's root directory, by identity.
+struct {
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+} host_root;
 
 // Changes held for a handle are made before it goes.
 void put_back(held_dir* d) {
@@ -122,25 +128,31 @@ void reopen(std::size_t i) {
   if (!reopen_from_outside(i)) d->lost = true;
 }
 
-// Offers the handle of level i, whose search is ending, to the planner.
-bool keep_for_next_call(const held_dir* d, std::size_t i) {
-  try {
-    entry_ref self;
-    if (d->nested && i > 0) self.dir_serial = held[i - 1]->serial;
-    self.text = d->nested ? d->name : key;
-    return planner_keep_directory(d->fd, self);
-  } catch (const std::bad_alloc&) {
-    return false;  // then it is simply closed
-  }
+// The entry that level i is: its name in the level outside it, or its path.
+void self_of(const held_dir* d, std::size_t i, entry_ref* self) {
+  self->dir_serial = d->nested && i > 0 ? held[i - 1]->serial : 0;
+  self->text = d->nested ? d->name : key;
 }
 
-void pop_one() {
+// Ends the innermost search. With kept_fd its handle is handed over, not
+// closed (the entry it is named by in *self), and no longer counts as held.
+void pop_one(int* kept_fd = nullptr, entry_ref* self = nullptr) {
   held_dir* d = held.back().get();
   const std::size_t i = held.size() - 1;
   if (i > 0 && held[i - 1]->fd < 0 && !held[i - 1]->lost) reopen(i - 1);
+  bool keep = kept_fd != nullptr;
+  if (keep) {
+    *kept_fd = -1;
+    try {
+      self_of(d, i, self);
+    } catch (const std::bad_alloc&) {
+      keep = false;  // then it is simply closed
+    }
+  }
   if (d->fd >= 0) {
     put_back(d);
-    if (keep_for_next_call(d, i)) {
+    if (keep) {
+      *kept_fd = d->fd;
       d->fd = -1;
       --open_count;
     } else {
@@ -232,12 +244,12 @@ void held_push(std::unique_ptr<held_dir> d, std::string_view dos_path, bool nest
   }
 }
 
-bool held_pop_through(const held_dir* d) {
+bool held_pop_through(const held_dir* d, int* kept_fd, entry_ref* self) {
   // Looked for from the inside: the search ending is nearly always the innermost.
   if (std::none_of(held.rbegin(), held.rend(), [d](const auto& h) { return h.get() == d; })) return false;
   // Searches end innermost first; any still open inside this one end with it.
   while (held.back().get() != d) pop_one();
-  pop_one();
+  pop_one(kept_fd, self);
   return true;
 }
 
@@ -253,11 +265,27 @@ int held_handle(held_dir* d) {
 }
 
 bool held_free_a_handle(int keep_fd) {
-  // The planner's spares first: without them the work is only slower.
-  return planner_release_spare_handle(keep_fd) || shed_one(keep_fd);
+  // Spares first: without them the work is only slower.
+  return (release_spare && release_spare(keep_fd)) || shed_one(keep_fd);
 }
 
+void held_set_spare_release(bool (*release)(int keep_fd)) { release_spare = release; }
+
 void held_set_budget(std::size_t handles) { budget = handles; }
+
+bool is_host_root(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return false;
+  if (!host_root.known) {
+    struct stat root;
+    if (stat("/", &root) != 0) return false;
+    host_root.dev = root.st_dev;
+    host_root.ino = root.st_ino;
+    host_root.known = true;
+  }
+  return st.st_dev == host_root.dev && st.st_ino == host_root.ino;
+}
+
+void host_root_forget() { host_root.known = false; }
 
 void held_reset() {
   while (!held.empty()) pop_one();

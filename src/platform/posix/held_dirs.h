@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include "platform/posix/dir_search.h"
+#include "platform/posix/target.h"
 
 // The record behind find_record::search.
 struct host_search {
@@ -32,8 +33,7 @@ struct host_search {
   std::string saved_folded_key;
   std::size_t key_length = 0;  // its DOS path is held_key()[0, key_length)
   dir_contents contents;
-  std::size_t next = 0;           // the entry find_next hands out next
-  std::size_t planned_until = 0;  // the planner has looked at the entries before this
+  std::size_t next = 0;  // the entry find_next hands out next
 };
 
 using held_dir = host_search;
@@ -49,7 +49,9 @@ void held_push(std::unique_ptr<held_dir> d, std::string_view dos_path, bool nest
 
 // Ends the searches down to and including d (innermost first), putting back
 // the permissions of directories opened up. False if d is not held.
-bool held_pop_through(const held_dir* d);
+// With kept_fd, d's own handle is not closed but handed over in *kept_fd
+// (-1 if it had none), and d's entry in *self: the caller closes it.
+bool held_pop_through(const held_dir* d, int* kept_fd = nullptr, entry_ref* self = nullptr);
 
 held_dir* held_innermost();  // none when no search is open
 
@@ -62,13 +64,22 @@ const std::string& held_key_folded();
 int held_handle(held_dir* d);
 
 // Frees one handle for a caller whose open just failed with EMFILE or ENFILE,
-// so that it can try again: one the planner keeps only to save a lookup,
+// so that it can try again: a spare one first (see held_set_spare_release),
 // else that of the outermost held directory that can be reopened later,
 // never the one open as keep_fd. False when none can go.
 bool held_free_a_handle(int keep_fd);
 
+// Handles kept elsewhere only to save work go first when handles run out:
+// release closes one of them other than keep_fd (true), or finds none.
+void held_set_spare_release(bool (*release)(int keep_fd));
+
 // How many handles held directories may use at once.
 void held_set_budget(std::size_t handles);
+
+// Whether st is the host's root directory (by device and inode): it is never
+// an operand, nor searched. host_root_forget makes the next call look again.
+bool is_host_root(const struct stat& st);
+void host_root_forget();
 
 // Ends every search, as at exit.
 void held_reset();

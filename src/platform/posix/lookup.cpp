@@ -15,19 +15,9 @@
 #include "platform/host_errors.h"
 #include "platform/posix/held_dirs.h"
 #include "platform/posix/planner.h"
+#include "platform/search_core.h"
 
 namespace {
-
-std::string typed_spelling;
-bool have_typed = false;
-
-// Equal but for case and separator: the path is the typed one, rewritten.
-bool same_but_rewritten(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (folded_dos_byte(a[i]) != folded_dos_byte(b[i])) return false;
-  return true;
-}
 
 // The host name in dirfd for one component: exact, else the first without
 // regard to ASCII case.
@@ -62,13 +52,6 @@ int resolve_piecewise(const dos_path& parts, target* t) {
   t->name = t->host.c_str();
   return 0;
 }
-
-// The host's root directory, by identity: no spelling of it is an operand.
-struct {
-  bool known = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-} host_root;
 
 // Refuses (code 13) an entry that is the host's root, or a link to it named
 // with a trailing separator. Takes the entry's status if it is not there yet.
@@ -120,8 +103,9 @@ int resolve_parts(const dos_path& parts, target* t) {
 // "\" are bytes of names, so a hostile name never leads to another file.
 // Anything else, and every path the walk built, is a DOS path.
 int resolve_general(std::string_view text, target* t) {
-  const bool typed = have_typed && same_but_rewritten(text, typed_spelling);
-  const std::string_view spelled = typed ? std::string_view(typed_spelling) : text;
+  const std::string* typed_spelling = typed_spelling_of(text);
+  const bool typed = typed_spelling != nullptr;
+  const std::string_view spelled = typed ? std::string_view(*typed_spelling) : text;
   dos_path parts;
   if (int code = parse_dos_path(spelled, &parts)) return fail_with_code(code);
   int r = 0;
@@ -145,13 +129,10 @@ constexpr int not_in_walk = 1;
 
 // 'DIRECTORY\NAME' for the innermost held directory: NAME relative to its handle.
 int resolve_in_walk(std::string_view text, held_dir* top, target* t) {
-  const std::size_t k = top->key_length;
-  if (text.size() <= k + 1 || text[k] != '\\' || std::memcmp(text.data(), held_key().data(), k) != 0)
-    return not_in_walk;
-  const std::string_view name = text.substr(k + 1);
-  if (name == "." || name == "..") return not_in_walk;
-  // A host name that DOS cannot spell is never looked up anywhere else.
-  if (is_unspellable_name(name)) return fail_with_code(2);
+  std::string_view name;
+  const int in_search = name_in_search(text, held_key(), &name);
+  if (in_search == 0) return not_in_walk;
+  if (in_search < 0) return -1;
   const int fd = held_handle(top);
   if (fd < 0) return -1;
   t->dirfd = fd;
@@ -162,30 +143,9 @@ int resolve_in_walk(std::string_view text, held_dir* top, target* t) {
 
 }  // namespace
 
-bool is_host_root(const struct stat& st) {
-  if (!S_ISDIR(st.st_mode)) return false;
-  if (!host_root.known) {
-    struct stat root;
-    if (stat("/", &root) != 0) return false;
-    host_root.dev = root.st_dev;
-    host_root.ino = root.st_ino;
-    host_root.known = true;
-  }
-  return st.st_dev == host_root.dev && st.st_ino == host_root.ino;
-}
-
-target::~target() {
-  if (owned_fd >= 0) ::close(owned_fd);
-}
-
 void ref_of(const char* path, const target& t, entry_ref* out) {
   out->dir_serial = t.dir ? t.dir->serial : 0;
   out->text.assign(t.dir ? t.name : path);
-}
-
-void lookup_typed_spelling(const char* typed) {
-  have_typed = typed != nullptr;
-  typed_spelling.assign(typed ? typed : "");
 }
 
 int resolve(const char* path, target* t) {
@@ -205,7 +165,6 @@ int status_of(target* t) {
 }
 
 void lookup_reset() {
-  host_root.known = false;
-  typed_spelling.clear();
-  have_typed = false;
+  host_root_forget();
+  typed_spelling_forget();
 }

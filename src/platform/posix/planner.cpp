@@ -3,8 +3,8 @@
 // the answer is known. Each shortcut here gives exactly what the plain calls
 // would, on any tree that nobody else changes meanwhile:
 //
-// - Work ahead of the walk. When the walk first asks about a file of a held
-//   directory, the files from there up to the next directory in the
+// - Work ahead of the walk. When the walk removes (or changes) a file of a
+//   held directory, the files after it up to the next directory in the
 //   listing's order (on a terminal at most a window of them) get the run's
 //   work at once, in inode order (a quarter to a third faster in a large
 //   directory): removed, or their status taken and their attribute change
@@ -14,9 +14,9 @@
 //   (hard links) changes nothing more. Only what succeeded is kept: the walk
 //   is told "done" when it asks; anything that failed is left for the walk
 //   to do again, in its place. Names the walk cannot spell
-//   are never touched. The run stops at a directory, so nothing done ahead
-//   is still pending when the walk goes deeper (where outer handles may be
-//   closed).
+//   are never touched. A stretch stops at a directory, so nothing done
+//   ahead is still pending when the walk goes deeper (where outer handles
+//   may be closed).
 // - The status dos_stat just took of a path answers the calls on that same
 //   path that follow at once with nothing changed between (the listing's own
 //   status query, the attribute change, the removal's lookup).
@@ -31,7 +31,7 @@
 //   directory changed more lately than that is scanned as the plain walk
 //   scans it, and one that changed while being read is read again next time.
 //
-// Built with KAVRIN_PLAIN_FILE_SERVICES, none of this happens.
+// The reference build links plain_planner.cpp instead: none of this happens.
 #include "platform/posix/planner.h"
 
 #include <algorithm>
@@ -51,21 +51,10 @@
 #include "platform/error_code.h"
 #include "platform/host_errors.h"
 #include "platform/posix/dir_search.h"
-#include "platform/posix/held_dirs.h"
 #include "platform/posix/host_calls.h"
-#include "platform/posix/lookup.h"
 #include "platform/progress.h"
 
-#ifdef KAVRIN_PLAIN_FILE_SERVICES
-constexpr bool plain = true;
-#else
-constexpr bool plain = false;
-#endif
-
 namespace {
-
-file_run declared_run = file_run::clear_read_only;
-bool run_declared = false;  // no work ahead for a run nobody declared
 
 // ------------------------------------------------------ ahead-of-time removal
 
@@ -86,23 +75,52 @@ std::size_t ahead_limit() {
   return terminal ? ahead_window : SIZE_MAX;
 }
 
-// The files of d from entry i up to the next directory (or an entry of
-// unknown type), at most ahead_limit() of them, in inode order, leaving out
-// names the walk cannot spell. Empty when there is no memory to plan with.
-std::vector<std::uint32_t> run_from(held_dir* d, std::size_t i) {
+// The stretch of one held directory that work ahead has looked at: the
+// entries from..until-1, and which of them were done. Work ahead stops at a
+// directory, so only the innermost search ever has one that matters.
+struct {
+  std::uint64_t serial = 0;  // the held directory's; 0 for none
+  std::size_t from = 0;
+  std::size_t until = 0;
+  std::vector<bool> done;  // done[k - from]
+} stretch;
+
+// The index in d of an entry done ahead and not yet taken, or npos.
+std::size_t done_index(held_dir* d, const char* name) {
+  if (stretch.serial != d->serial) return dir_contents::npos;
+  const std::size_t i = d->contents.find(name);
+  if (i == dir_contents::npos || i < stretch.from || i >= stretch.until || !stretch.done[i - stretch.from])
+    return dir_contents::npos;
+  return i;
+}
+
+// Starts a stretch after the file name of d, unless name is in the one
+// looked at already: the files from the next entry up to the next directory
+// (or an entry of unknown type), at most ahead_limit() from name, in inode
+// order, leaving out names the walk cannot spell. Empty when there is
+// nothing to do or no memory to plan with.
+std::vector<std::uint32_t> start_stretch(held_dir* d, const char* name) {
+  if (d->fd < 0) return {};
   dir_contents& c = d->contents;
+  const std::size_t i = c.find(name);
+  if (i == dir_contents::npos || !type_known_not_directory(c.entries[i].type)) return {};
+  if (stretch.serial == d->serial && i >= stretch.from && i < stretch.until) return {};
   const std::size_t limit = c.entries.size() - i > ahead_limit() ? i + ahead_limit() : c.entries.size();
-  std::size_t end = i;
+  std::size_t end = i + 1;
   while (end < limit && type_known_not_directory(c.entries[end].type)) ++end;
-  d->planned_until = std::max(end, i + 1);
+  stretch.serial = 0;
   std::vector<std::uint32_t> order;
   try {
-    order.reserve(end - i);
-    for (std::size_t k = i; k < end; ++k)
+    stretch.done.assign(end - i - 1, false);
+    order.reserve(end - i - 1);
+    for (std::size_t k = i + 1; k < end; ++k)
       if (!is_unspellable_name(c.name_of(k))) order.push_back(static_cast<std::uint32_t>(k));
   } catch (const std::bad_alloc&) {
     return {};  // no room to plan: the walk's own calls do the work
   }
+  stretch.serial = d->serial;
+  stretch.from = i + 1;
+  stretch.until = end;
   std::sort(order.begin(), order.end(),
             [&c](std::uint32_t a, std::uint32_t b) { return c.entries[a].ino < c.entries[b].ino; });
   return order;
@@ -110,42 +128,9 @@ std::vector<std::uint32_t> run_from(held_dir* d, std::size_t i) {
 
 // An entry the walk will be told is done. A long run of files is the time a
 // progress line must not stand still, so it is counted here, not when asked.
-void done_ahead(search_entry* e) {
-  e->done_ahead = true;
+void done_ahead(std::size_t k) {
+  stretch.done[k - stretch.from] = true;
   progress_entry();
-}
-
-// In a removing run: removes the run of files at once.
-void remove_run_ahead(held_dir* d, std::size_t i) {
-  dir_contents& c = d->contents;
-  for (std::uint32_t k : run_from(d, i))
-    if (remove_opening_up(d, d->fd, c.name_of(k), 0) == 0) done_ahead(&c.entries[k]);
-}
-
-// In a run that clears or sets the read-only attribute: takes each file's
-// status and makes its change at once, as the walk would, only earlier. A
-// change depends on nothing but the file's own permissions, and making it
-// again changes nothing, so hard links among the files come out the same.
-void change_run_ahead(held_dir* d, std::size_t i) {
-  dir_contents& c = d->contents;
-  const unsigned dos_mode = declared_run == file_run::clear_read_only ? 0x80 : 0;
-  for (std::uint32_t k : run_from(d, i)) {
-    const char* name = c.name_of(k);
-    // Where others may change the directory, a change is decided and made
-    // through a handle on the entry; setting read-only, nearly every entry
-    // needs one, so the status is taken through it too.
-    if (d->pinned && declared_run == file_run::set_read_only) {
-      if (change_mode_pinned(d->fd, name, dos_mode, false) == 0) done_ahead(&c.entries[k]);
-      continue;
-    }
-    struct stat st;
-    if (fstatat(d->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // the walk will see why
-    mode_t wanted;
-    int r = 0;
-    if (mode_to_set(st.st_mode, dos_mode, &wanted))
-      r = d->pinned ? change_mode_pinned(d->fd, name, dos_mode, false) : chmod_no_follow(d->fd, name, wanted);
-    if (r == 0) done_ahead(&c.entries[k]);
-  }
 }
 
 // ------------------------------------------------------------- status memo
@@ -313,46 +298,68 @@ void forget_memo() {
   memo.pinned_fd = -1;
 }
 
-}  // namespace
-
-void planner_declare_run(file_run run) {
-  declared_run = run;
-  run_declared = true;
+void release_directory() {
+  if (kept.fd < 0) return;
+  ::close(kept.fd);
+  kept.fd = -1;
 }
 
-bool planner_status_of_entry(held_dir* d, const char* name, mode_t* mode) {
-  if (plain || !run_declared || d->fd < 0) return false;
-  const std::size_t i = d->contents.find(name);
-  if (i == dir_contents::npos) return false;
-  if (i >= d->planned_until) {
-    const int saved = error_code;  // the walk sees the results only when it asks
-    if (declared_run == file_run::remove) remove_run_ahead(d, i);
-    else change_run_ahead(d, i);
-    error_code = saved;
+}  // namespace
+
+void planner_remove_after(held_dir* d, const char* name) {
+  const int saved = error_code;  // the walk sees the results only when it asks
+  for (std::uint32_t k : start_stretch(d, name))
+    if (remove_opening_up(d, d->fd, d->contents.name_of(k), 0) == 0) done_ahead(k);
+  error_code = saved;
+}
+
+// Takes each file's status and makes its change at once, as the walk would,
+// only earlier. A change depends on nothing but the file's own permissions,
+// and making it again changes nothing, so hard links among the files come
+// out the same.
+void planner_change_after(held_dir* d, const char* name, unsigned dos_mode, bool through_handles) {
+  const int saved = error_code;
+  for (std::uint32_t k : start_stretch(d, name)) {
+    const char* entry = d->contents.name_of(k);
+    // Where others may change the directory, a change is decided and made
+    // through a handle on the entry; setting read-only, nearly every entry
+    // needs one, so the status is taken through it too.
+    if (through_handles) {
+      if (change_mode_pinned(d->fd, entry, dos_mode, false) == 0) done_ahead(k);
+      continue;
+    }
+    struct stat st;
+    if (fstatat(d->fd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // the walk will see why
+    mode_t wanted;
+    int r = 0;
+    if (mode_to_set(st.st_mode, dos_mode, &wanted))
+      r = d->pinned ? change_mode_pinned(d->fd, entry, dos_mode, false) : chmod_no_follow(d->fd, entry, wanted);
+    if (r == 0) done_ahead(k);
   }
-  const search_entry& e = d->contents.entries[i];
-  if (!e.done_ahead) return false;
-  *mode = DTTOIF(e.type);
+  error_code = saved;
+}
+
+bool planner_done_ahead(held_dir* d, const char* name, mode_t* mode) {
+  const std::size_t i = done_index(d, name);
+  if (i == dir_contents::npos) return false;
+  *mode = DTTOIF(d->contents.entries[i].type);
+  return true;
+}
+
+bool planner_take_done(held_dir* d, const char* name) {
+  const std::size_t i = done_index(d, name);
+  if (i == dir_contents::npos) return false;
+  stretch.done[i - stretch.from] = false;  // a second request goes to the host
   return true;
 }
 
 bool planner_owes_work_ahead(held_dir* d, const char* name) {
-  if (plain || d->fd < 0) return false;
-  const dir_contents& c = d->contents;
+  if (stretch.serial != d->serial) return false;
   const std::size_t i = d->contents.find(name);
   if (i == dir_contents::npos) return false;
-  for (std::size_t k = i; k < d->planned_until && k < c.entries.size(); ++k)
-    if (c.entries[k].done_ahead) return true;
+  for (std::size_t k = std::max(i, stretch.from); k < stretch.until; ++k)
+    if (stretch.done[k - stretch.from]) return true;
   return false;
-}
-
-bool planner_take_done(held_dir* d, const char* name, bool removal) {
-  // Done ahead is the run's own work: a removal in a removing run, else a change.
-  if (plain || removal != (declared_run == file_run::remove)) return false;
-  const std::size_t i = d->contents.find(name);
-  if (i == dir_contents::npos || !d->contents.entries[i].done_ahead) return false;
-  d->contents.entries[i].done_ahead = false;  // a second request goes to the host
-  return true;
 }
 
 void planner_note_status(const entry_ref& ref, const target& t) {
@@ -360,7 +367,8 @@ void planner_note_status(const entry_ref& ref, const target& t) {
   memo.pinned_fd = -1;
   const bool same_pin = pinned >= 0 && memo.ref == ref;
   forget_memo();
-  if (plain || !t.have_status) return;
+  release_directory();  // one thing is remembered for the next call
+  if (!t.have_status) return;
   if (!t.dir && t.dirfd != AT_FDCWD) return;  // its directory handle goes with the lookup
   memo.ref = ref;
   memo.host = t.dir ? std::string() : t.host;
@@ -390,7 +398,6 @@ bool planner_recall_lookup(const char* path, target* t) {
 }
 
 int planner_pin_entry(const entry_ref& ref, target* t) {
-  if (plain || declared_run != file_run::set_read_only) return 0;
   forget_memo();
   int fd;
   while ((fd = openat(t->dirfd, t->name, O_PATH | O_NOFOLLOW | O_CLOEXEC)) < 0) {
@@ -417,10 +424,12 @@ int planner_pinned_entry(const entry_ref& ref) {
   return memo.valid && memo.pinned_fd >= 0 && memo.ref == ref ? memo.pinned_fd : -1;
 }
 
-void planner_forget_status() { forget_memo(); }
+void planner_forget() {
+  forget_memo();
+  release_directory();
+}
 
 int planner_first_name_ignoring_case(int dirfd, std::string_view component, std::string* out) {
-  if (plain) return first_name_ignoring_case(dirfd, component, out);
   stamp now;
   if (stamp_directory(dirfd, dirfd == AT_FDCWD ? "." : nullptr, &now) != 0) return fail_with_errno();
   try {
@@ -449,8 +458,8 @@ int planner_first_name_ignoring_case(int dirfd, std::string_view component, std:
 }
 
 bool planner_keep_directory(int fd, const entry_ref& dir) {
-  if (plain) return false;
-  planner_release_directory();
+  forget_memo();  // one thing is remembered for the next call
+  release_directory();
   try {
     kept.dir = dir;
   } catch (const std::bad_alloc&) {
@@ -462,11 +471,6 @@ bool planner_keep_directory(int fd, const entry_ref& dir) {
 
 int planner_kept_directory(const entry_ref& dir) { return kept.fd >= 0 && kept.dir == dir ? kept.fd : -1; }
 
-void planner_release_directory() {
-  if (kept.fd < 0) return;
-  ::close(kept.fd);
-  kept.fd = -1;
-}
 
 bool planner_release_spare_handle(int keep_fd) {
   if (memo.pinned_fd >= 0 && memo.pinned_fd != keep_fd) {
@@ -474,7 +478,7 @@ bool planner_release_spare_handle(int keep_fd) {
     return true;
   }
   if (kept.fd >= 0 && kept.fd != keep_fd) {
-    planner_release_directory();
+    release_directory();
     return true;
   }
   return false;
@@ -482,7 +486,7 @@ bool planner_release_spare_handle(int keep_fd) {
 
 void planner_before_removal(const target& t) {
   removal_index = nullptr;
-  if (plain || indexes.empty() || t.dir) return;
+  if (indexes.empty() || t.dir) return;
   stamp s;
   std::string_view name;
   if (entry_directory(t, &s, &name) != 0) return;
@@ -490,7 +494,7 @@ void planner_before_removal(const target& t) {
   if (index && index->current && index->when == s) removal_index = index;
 }
 
-void planner_after_removal(const target&, bool) {
+void planner_after_removal() {
   // The removal has just changed the directory: its times are as recent as
   // can be, so the index is read again before it answers another lookup.
   if (removal_index) removal_index->current = false;
@@ -498,10 +502,9 @@ void planner_after_removal(const target&, bool) {
 }
 
 void planner_reset() {
-  planner_release_directory();
-  declared_run = file_run::clear_read_only;
-  run_declared = false;
-  forget_memo();
+  planner_forget();
+  stretch.serial = 0;
+  stretch.done = {};
   indexes.clear();
   removal_index = nullptr;
   use_clock = 0;

@@ -1,0 +1,32 @@
+// The plain planner, linked into the reference build in place of planner.cpp:
+// nothing is done ahead, nothing remembered from one call for the next, and
+// every case-blind lookup scans the directory. The services then make each
+// host call when the walk asks for it, in its order: what the fast build
+// prints and leaves is judged against this.
+#include "platform/posix/planner.h"
+
+#include "platform/posix/dir_search.h"
+
+void planner_remove_after(held_dir*, const char*) {}
+void planner_change_after(held_dir*, const char*, unsigned, bool) {}
+bool planner_done_ahead(held_dir*, const char*, mode_t*) { return false; }
+bool planner_take_done(held_dir*, const char*) { return false; }
+bool planner_owes_work_ahead(held_dir*, const char*) { return false; }
+
+void planner_note_status(const entry_ref&, const target&) {}
+bool planner_recall_status(const entry_ref&, target*) { return false; }
+bool planner_recall_lookup(const char*, target*) { return false; }
+int planner_pin_entry(const entry_ref&, target*) { return 0; }
+int planner_pinned_entry(const entry_ref&) { return -1; }
+bool planner_keep_directory(int, const entry_ref&) { return false; }
+int planner_kept_directory(const entry_ref&) { return -1; }
+void planner_forget() {}
+bool planner_release_spare_handle(int) { return false; }
+
+int planner_first_name_ignoring_case(int dirfd, std::string_view component, std::string* out) {
+  return first_name_ignoring_case(dirfd, component, out);
+}
+
+void planner_before_removal(const target&) {}
+void planner_after_removal() {}
+void planner_reset() {}

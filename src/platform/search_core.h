@@ -1,0 +1,110 @@
+// Inside the platform layer only: the DOS side of directory search and lookup,
+// one implementation under both hosts' file services. What a search pattern
+// asks for, the order entries come in, which paths name an entry of the
+// innermost search, the spelling the user typed, and which directory a
+// lower-cased search pattern means. Text work only, no system calls; the
+// hosts keep the handles.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error_code.h"
+#include "platform/files.h"
+
+// ------------------------------------------------------------ search patterns
+
+// The directory a search pattern searches: "DIR\*.*" or "DIR\*" give "DIR\"
+// (the separator kept: it must be a directory), "*.*" and "*" the current
+// directory ".". 0, or code 2 for any other pattern: only whole-directory
+// searches are made.
+int search_directory_of(std::string_view pattern, std::string_view* dir);
+
+// ---------------------------------------------------------- order of entries
+
+// 0 for ".", 1 for "..", 2 for every other name.
+constexpr int dot_rank(const char* name) {
+  if (name[0] == '.' && name[1] == '\0') return 0;
+  if (name[0] == '.' && name[1] == '.' && name[2] == '\0') return 1;
+  return 2;
+}
+
+// Whether a search gives name a before name b: "." and ".." first, then the
+// host names in bytewise order, bytes unsigned (for UTF-8, code point order),
+// so that every run on the same tree goes the same way on either host.
+bool listed_before(const char* a, const char* b);
+
+// The end of a search (or a record with none): no name, find_no_more, and
+// error_code 2 as DOS leaves it.
+inline int no_more_entries(find_record* record) {
+  record->name = nullptr;
+  error_code = 2;  // DOS "no more files"
+  return find_no_more;
+}
+
+// find_next over a search's names in their order: the name at *next (then
+// one further on), or the end once all count are out.
+template <typename NameAt>
+int hand_out_next(find_record* record, std::size_t* next, std::size_t count, NameAt name_at) {
+  if (*next >= count) return no_more_entries(record);
+  record->name = name_at((*next)++);
+  return 0;
+}
+
+// ----------------------------------------------- paths inside the innermost search
+
+// A name that no DOS path can spell: the walk never looks it up.
+// One pass over the name: it is asked about every entry of every directory.
+constexpr bool is_unspellable_name(std::string_view name) {
+  for (const char c : name)
+    if (c == '\\' || c == '/' || c == '?' || c == '*') return true;
+  return false;
+}
+
+// Whether path is 'KEY\NAME' for the search whose key is key, as the walk
+// builds the paths of the entries it found: 1 with *name set, 0 if it is not
+// (NAME empty, "." or ".." included), -1 with error_code 2 for a NAME no DOS
+// path can spell, which is then never looked up anywhere else.
+int name_in_search(std::string_view path, std::string_view key, std::string_view* name);
+
+// ------------------------------------------------------------ typed spelling
+
+// Whether path is what the driver makes of the spelling typed: the same bytes
+// but for ASCII letters upper-cased and "/" turned into "\" (a names-file word
+// is given unchanged, which is the same bytes).
+bool is_rewritten_form(std::string_view path, std::string_view typed);
+
+// Keeps the spelling typed for the next path (none for nullptr). Without
+// memory for it none is kept, and paths are looked up as they stand.
+void typed_spelling_note(const char* typed) noexcept;
+
+// The spelling typed, when path is its rewritten form; otherwise none.
+const std::string* typed_spelling_of(std::string_view path);
+
+void typed_spelling_forget();
+
+// ------------------------------------------------------------ last directory
+
+// The innermost open search, as the last-directory memory compares it.
+struct search_key {
+  std::uint64_t serial = 0;     // names the search for the run; 0: no search is open
+  std::string_view key;         // its DOS path, as the walk spells its entries' paths
+  std::string_view folded_key;  // the same with each byte as folded_dos_byte gives it
+};
+
+// dos_stat found a directory: named name in the search with that serial, or,
+// for serial 0, by the path name outside any search. Without memory for it,
+// nothing is remembered and a later pattern is taken as it stands.
+void last_dir_note(std::uint64_t serial, std::string_view name) noexcept;
+
+// Whether dir, the directory part of a search pattern (which the listing
+// lower-cases and whose "/" it turns into "\"), names the directory dos_stat
+// found last. If so, its name as dos_stat had it: inside the innermost search
+// (*in_search set) when it was found there and dir is 'KEY\NAME' for that
+// search's key; otherwise the path it was found by, when no search is open.
+// None otherwise.
+const std::string* last_dir_meant(std::string_view dir, const search_key& innermost, bool* in_search);
+
+void last_dir_forget();
