@@ -51,9 +51,10 @@ enum class file_run { clear_read_only, set_read_only, remove };
 void dos_declare_run(file_run run);
 
 // The spelling the user gave for the next path handed to the services, before
-// the driver rewrites it (upper case, "\" for "/"). A path equal to it without
-// regard to case and separator is looked up by this spelling, component by
-// component, exactly first, then without regard to case. On a POSIX host,
+// the driver rewrites it (upper case, "\" for "/"). A path that is its
+// rewritten form (the same bytes but for ASCII case and "/" against "\", in
+// the same places) is looked up by this spelling, component by component,
+// exactly first, then without regard to case. On a POSIX host,
 // whose tools list names that hold "\", the spelling is a host path ("\" a
 // byte of a name) when it names an entry exactly or holds a "/", and a DOS
 // path otherwise.
@@ -86,10 +87,17 @@ struct find_record {
   host_search* search = nullptr;
 };
 
-// Starts a search of the directory named by pattern ("DIR\*.*"). Returns 0
-// with the first entry in the record, find_no_more when the directory has no
-// entries, or -1 with error_code when the directory cannot be read. Entries
-// come "." and ".." first, then in bytewise order of their host names.
+// Starts a search of the directory named by pattern ("DIR\*.*", "DIR\*",
+// "*.*" or "*"; any other fails with code 2). Returns 0 with the first entry
+// in the record, find_no_more when the directory has no entries, or -1 with
+// error_code when the directory cannot be read. Entries come "." and ".."
+// first, then in bytewise order of their host names.
+// The listing lower-cases its pattern: a DIR that is, without regard to ASCII
+// case and separator, the path dos_stat last found to be a directory means
+// that very directory, looked up as dos_stat looked it up: as an entry of
+// the innermost search if dos_stat found it as one of that search, by its
+// path (and typed spelling) if it was found while no search was open. Any
+// other DIR is looked up as a path.
 // A record that find_first filled must be released with find_close.
 int find_first(const char* pattern, unsigned attributes, find_record* record);
 

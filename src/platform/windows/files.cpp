@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -23,6 +22,8 @@
 #include "platform/host_errors.h"
 #include "platform/host_files.h"
 #include "platform/progress.h"
+#include "platform/search_core.h"
+#include "platform/service_guard.h"
 #include "platform/stack_guard.h"
 #include "platform/windows/host_windows.h"
 #include "platform/windows/nt_path.h"
@@ -46,9 +47,6 @@ struct disposition_ex {
 constexpr DWORD disposition_delete = 0x1;
 constexpr DWORD disposition_posix_semantics = 0x2;
 bool disposition_ex_missing = false;
-
-// The spelling the user typed for the next path (see files.h).
-std::string typed_spelling;
 
 constexpr bool is_link(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
 
@@ -110,18 +108,15 @@ int resolve(const char* path, host_target* t) {
   std::string_view text(path);
   if (text.empty() || has_wildcard(text)) return fail_with_code(2);
   t->must_be_directory = is_dos_separator(text.back());
-  std::string_view name;
-  HANDLE dir;
-  int walk = in_walk(text, &dir, &name);
+  const int walk = in_walk(text, t);
   if (walk < 0) return -1;
   if (walk > 0) {
-    t->dir = dir;
-    if (!wide_from_utf8(name, &t->name)) return fail_with_code(2);
+    if (!wide_from_utf8(t->search_name, &t->name)) return fail_with_code(2);
     return 0;
   }
   // Names are case-blind here, but a directory may be marked case-sensitive:
   // there the spelling the user typed is the one meant.
-  if (!typed_spelling.empty() && same_dos_path(text, typed_spelling)) text = typed_spelling;
+  if (const std::string* typed = typed_spelling_of(text)) text = *typed;
   t->dir = nullptr;
   return full_nt_name(text, &t->name);
 }
@@ -161,11 +156,7 @@ void dos_declare_run(file_run) {}
 
 void dos_typed_spelling(const char* typed) {
   progress_operand(typed);
-  try {
-    typed_spelling.assign(typed ? typed : "");
-  } catch (const std::bad_alloc&) {
-    typed_spelling.clear();  // the path is then looked up as it stands
-  }
+  typed_spelling_note(typed);
 }
 
 static int stat_of(const char* path, file_status* status) {
@@ -182,7 +173,8 @@ static int stat_of(const char* path, file_status* status) {
   mode |= 0x0100;
   if (!(attributes & FILE_ATTRIBUTE_READONLY)) mode |= 0x0080;
   status->mode = mode;
-  if (is_real_directory(attributes)) remember_directory(path);
+  // A search pattern arrives lower-cased: this says which directory it means.
+  if (is_real_directory(attributes)) last_dir_note(t.search, t.dir ? t.search_name : std::string_view(path));
   return 0;
 }
 
@@ -254,7 +246,8 @@ void files_finish() { close_all_searches(); }
 
 void files_reset() {
   files_finish();
-  typed_spelling.clear();
+  typed_spelling_forget();
+  last_dir_forget();
 }
 
 static int open_path_for_reading(const char* path) {

@@ -5,7 +5,7 @@
 #include <windows.h>
 #include <winternl.h>
 
-#include <new>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,18 +17,6 @@ int code_from_win32(DWORD error);
 // Set error_code from GetLastError() (or from an NT status) and return -1.
 int fail_with_win32();
 int fail_with_nt_status(NTSTATUS status);
-
-// Runs a file service: a service that finds no memory for its path (the
-// names and buffers of its lookup) fails with code 12, as DOS said "not
-// enough core", instead of ending the program.
-template <typename Service>
-int without_memory_fails(Service service) {
-  try {
-    return service();
-  } catch (const std::bad_alloc&) {
-    return fail_with_code(12);
-  }
-}
 
 // A handle closed on every way out.
 struct unique_handle {
@@ -55,6 +43,8 @@ struct host_target {
   HANDLE dir = nullptr;
   std::wstring name;
   bool must_be_directory = false;  // the DOS path ended in a separator
+  std::uint64_t search = 0;        // the held directory's serial, when dir is one
+  std::string_view search_name;    // and the entry's name there, in the path resolved
 };
 
 // Fills t for a DOS path: inside a walk relative to the innermost held
@@ -71,14 +61,10 @@ int attributes_of(HANDLE file, DWORD* attributes);
 
 // --- held directories (search.cpp)
 
-// When path is 'DIRECTORY\NAME' for the innermost held directory: its
-// handle and NAME. Returns 1 if so, 0 if the path is not of that form, -1
-// (with error_code) for a name no DOS path can spell.
-int in_walk(std::string_view path, HANDLE* dir, std::string_view* name);
-
-// The DOS path of the last directory dos_stat found: a search pattern is
-// lower-cased on its way to find_first, and this says which directory it meant.
-void remember_directory(const char* path);
+// When path is 'DIRECTORY\NAME' for the innermost held directory: t's
+// directory and name set to its handle and NAME. Returns 1 if so, 0 if the
+// path is not of that form, -1 (with error_code) for a name no DOS path can spell.
+int in_walk(std::string_view path, host_target* t);
 
 // Closes every search still held (at the end of the process).
 void close_all_searches();

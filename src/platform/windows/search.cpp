@@ -3,9 +3,8 @@
 // opened relative to it. While held it cannot be renamed or removed (it is
 // not shared for deletion), so nobody can swap it for a link mid-walk.
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,15 +13,19 @@
 #include "platform/error_code.h"
 #include "platform/files.h"
 #include "platform/host_errors.h"
+#include "platform/search_core.h"
+#include "platform/service_guard.h"
 #include "platform/windows/host_windows.h"
 #include "platform/windows/nt_path.h"
 
 // A directory the walk is inside: searched by find_first, held until find_close.
 struct host_search {
   unique_handle dir;
+  std::uint64_t serial = 0;        // unique for the run: names this search in the last-directory memory
   std::string key;                 // its DOS path, as the walk spells its entries' paths
+  std::string folded_key;          // the same, folded as a search pattern arrives
   std::vector<char> names;         // every name with its NUL
-  std::vector<std::size_t> order;  // offsets in names: "." and ".." first, then bytewise
+  std::vector<std::size_t> order;  // offsets in names, in the order search_core gives
   std::size_t next = 0;            // next entry find_next hands out
 };
 
@@ -31,93 +34,63 @@ namespace {
 // The directories the walk is inside, innermost last.
 std::vector<std::unique_ptr<host_search>> held;
 
-std::string last_dir_path;
-
-constexpr int dot_rank(const char* name) {
-  if (name[0] == '.' && name[1] == '\0') return 0;
-  if (name[0] == '.' && name[1] == '.' && name[2] == '\0') return 1;
-  return 2;
-}
-
 // Reads every entry of the held directory into s, in the order the walk wants.
+// May throw std::bad_alloc; s owns what it has read so far.
 int read_entries(host_search* s) {
   // A large buffer fetches many entries per call, as FIND_FIRST_EX_LARGE_FETCH does.
   constexpr DWORD buffer_size = 64 * 1024;
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[buffer_size]);
-  if (!buffer) return fail_with_code(12);
+  std::unique_ptr<char[]> buffer(new char[buffer_size]);
   std::string name;
-  try {
-    for (auto info_class = FileFullDirectoryRestartInfo;; info_class = FileFullDirectoryInfo) {
-      if (!GetFileInformationByHandleEx(s->dir.handle, info_class, buffer.get(), buffer_size)) {
-        if (GetLastError() == ERROR_NO_MORE_FILES) break;
-        return fail_with_win32();
-      }
-      for (const char* at = buffer.get();;) {
-        auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(at);
-        utf8_from_wide(std::wstring_view(entry->FileName, entry->FileNameLength / sizeof(wchar_t)), &name);
-        s->order.push_back(s->names.size());
-        s->names.insert(s->names.end(), name.c_str(), name.c_str() + name.size() + 1);
-        if (entry->NextEntryOffset == 0) break;
-        at += entry->NextEntryOffset;
-      }
+  for (auto info_class = FileFullDirectoryRestartInfo;; info_class = FileFullDirectoryInfo) {
+    if (!GetFileInformationByHandleEx(s->dir.handle, info_class, buffer.get(), buffer_size)) {
+      if (GetLastError() == ERROR_NO_MORE_FILES) break;
+      return fail_with_win32();
     }
-    const char* base = s->names.data();
-    std::sort(s->order.begin(), s->order.end(), [base](std::size_t a, std::size_t b) {
-      const char* x = base + a;
-      const char* y = base + b;
-      int rx = dot_rank(x), ry = dot_rank(y);
-      if (rx != ry) return rx < ry;
-      return std::strcmp(x, y) < 0;  // compares as unsigned bytes: UTF-8 order
-    });
-  } catch (const std::bad_alloc&) {
-    return fail_with_code(12);
+    for (const char* at = buffer.get();;) {
+      auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(at);
+      utf8_from_wide(std::wstring_view(entry->FileName, entry->FileNameLength / sizeof(wchar_t)), &name);
+      s->order.push_back(s->names.size());
+      s->names.insert(s->names.end(), name.c_str(), name.c_str() + name.size() + 1);
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
   }
+  const char* base = s->names.data();
+  std::sort(s->order.begin(), s->order.end(),
+            [base](std::size_t a, std::size_t b) { return listed_before(base + a, base + b); });
   return 0;
+}
+
+search_key innermost_search_key() {
+  if (held.empty()) return {};
+  const host_search* top = held.back().get();
+  return {top->serial, top->key, top->folded_key};
 }
 
 void pop_held() { held.pop_back(); }
 
-}  // namespace
-
-int in_walk(std::string_view path, HANDLE* dir, std::string_view* name) {
-  if (held.empty()) return 0;
-  const host_search* top = held.back().get();
-  const std::size_t k = top->key.size();
-  if (path.size() <= k + 1 || path[k] != '\\' || path.compare(0, k, top->key) != 0) return 0;
-  std::string_view rest = path.substr(k + 1);
-  if (rest == "." || rest == "..") return 0;
-  // A host name holding a separator or a wildcard cannot be spelt in DOS;
-  // it is never looked up anywhere else.
-  if (rest.find_first_of("\\/?*") != std::string_view::npos) return fail_with_code(2);
-  *dir = top->dir.handle;
-  *name = rest;
-  return 1;
-}
-
-void remember_directory(const char* path) {
-  try {
-    last_dir_path.assign(path);
-  } catch (const std::bad_alloc&) {
-    last_dir_path.clear();  // a search pattern is then taken as it stands
-  }
-}
-
-void close_all_searches() {
-  while (!held.empty()) pop_held();
-}
-
 // find_first itself, which may throw std::bad_alloc: until the search is
 // held, its handle belongs to s and goes with it.
-static int start_search(const char* pattern, find_record* record) {
-  std::string_view text(pattern);
-  const std::size_t cut = text.find_last_of("\\/");
-  const std::string_view wanted = cut == std::string_view::npos ? text : text.substr(cut + 1);
-  if (wanted != "*.*" && wanted != "*") return fail_with_code(2);  // only whole-directory searches
-  std::string dir(cut == std::string_view::npos ? std::string_view(".") : text.substr(0, cut + 1));
-  if (!last_dir_path.empty() && same_dos_path(dir, last_dir_path)) dir = last_dir_path;
+int start_search(const char* pattern, find_record* record) {
+  static std::uint64_t searches = 0;
+  std::string_view dir;
+  if (const int code = search_directory_of(pattern, &dir)) return fail_with_code(code);
 
   host_target t;
-  if (resolve(dir.c_str(), &t) != 0) return -1;
+  std::string key;
+  bool in_search = false;
+  const std::string* meant = last_dir_meant(dir, innermost_search_key(), &in_search);
+  if (in_search) {
+    // The entry of the innermost search that dos_stat just found.
+    const host_search* top = held.back().get();
+    t.dir = top->dir.handle;
+    if (!wide_from_utf8(*meant, &t.name)) return fail_with_code(2);
+    key.reserve(top->key.size() + 1 + meant->size());
+    key.append(top->key).append(1, '\\').append(*meant);
+  } else {
+    key.assign(meant ? std::string_view(*meant) : dir);
+    if (resolve(key.c_str(), &t) != 0) return -1;
+  }
   auto s = std::make_unique<host_search>();
   // Not shared for deletion: held, it can be neither renamed nor removed.
   HANDLE h;
@@ -131,10 +104,30 @@ static int start_search(const char* pattern, find_record* record) {
     // A link is never searched as if it were its target.
     return fail_with_code((attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? 2 : error_code);
   }
-  s->key = std::move(dir);
+  append_folded(key, &s->folded_key);
+  s->key = std::move(key);
+  s->serial = ++searches;
   held.push_back(std::move(s));
   record->search = held.back().get();
   return find_next(record);
+}
+
+}  // namespace
+
+int in_walk(std::string_view path, host_target* t) {
+  if (held.empty()) return 0;
+  const host_search* top = held.back().get();
+  std::string_view name;
+  const int in_search = name_in_search(path, top->key, &name);
+  if (in_search <= 0) return in_search;
+  t->dir = top->dir.handle;
+  t->search = top->serial;
+  t->search_name = name;
+  return 1;
+}
+
+void close_all_searches() {
+  while (!held.empty()) pop_held();
 }
 
 int find_first(const char* pattern, unsigned /*attributes: every entry is found*/, find_record* record) {
@@ -145,13 +138,8 @@ int find_first(const char* pattern, unsigned /*attributes: every entry is found*
 
 int find_next(find_record* record) {
   host_search* s = record->search;
-  if (!s || s->next >= s->order.size()) {
-    record->name = nullptr;
-    error_code = 2;  // DOS "no more files"
-    return find_no_more;
-  }
-  record->name = s->names.data() + s->order[s->next++];
-  return 0;
+  if (!s) return no_more_entries(record);
+  return hand_out_next(record, &s->next, s->order.size(), [s](std::size_t i) { return s->names.data() + s->order[i]; });
 }
 
 void find_close(find_record* record) {

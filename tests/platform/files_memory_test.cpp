@@ -1,0 +1,143 @@
+// The POSIX file services without memory: each service that finds no room
+// for its lookup or its search fails with code 12 (DOS "not enough core")
+// instead of ending the program, and leaves no descriptor open behind it.
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <string>
+
+#include "platform/error_code.h"
+#include "platform/host_files.h"
+#include "platform/scratch_dir.h"
+
+// operator new that refuses on demand: once armed, the first `allowed`
+// requests succeed and every later one throws. Unarmed it is plain malloc.
+namespace {
+long allowed = -1;  // -1: not armed
+bool refused = false;
+
+void* allocate(std::size_t size) {
+  if (allowed == 0) {
+    refused = true;
+    throw std::bad_alloc();
+  }
+  if (allowed > 0) --allowed;
+  void* block = std::malloc(size ? size : 1);
+  if (!block) throw std::bad_alloc();
+  return block;
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+
+namespace {
+
+// Names long enough that no string keeps them in place: every copy asks.
+const std::string dir = "directory-with-a-name-of-some-length";
+const std::string file = dir + "/file-with-a-name-of-some-length";
+const std::string other = "another-file-with-a-long-name";
+const std::string empty = "an-empty-directory-with-a-long-name";
+
+class FilesMemoryTest : public ScratchDirTest {
+ protected:
+  void make_fixture() {
+    make_dir(dir);
+    make_dir(empty);
+    make_file(file);
+    make_file(other);
+  }
+
+  void remove_below_root() {
+    const int fd = open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    remove_below(fd);
+    close(fd);
+  }
+
+  // The descriptors this process has open.
+  static int open_descriptors() {
+    int count = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      while (readdir(d)) ++count;
+      closedir(d);
+    }
+    return count;
+  }
+};
+
+struct service_case {
+  const char* name;
+  std::function<int()> call;  // 0 on success, -1 with error_code
+};
+
+TEST_F(FilesMemoryTest, EveryServiceWithoutMemoryFailsWithCode12) {
+  file_status status{};
+  find_record record;
+  const std::string upper_file = "DIRECTORY-WITH-A-NAME-OF-SOME-LENGTH\\FILE-WITH-A-NAME-OF-SOME-LENGTH";
+  const std::string pattern = dir + "\\*.*";
+  const service_case services[] = {
+      {"dos_typed_spelling then dos_stat", [&] {
+         dos_typed_spelling(file.c_str());
+         return dos_stat(upper_file.c_str(), &status);
+       }},
+      {"dos_stat of a directory", [&] { return dos_stat(dir.c_str(), &status); }},
+      {"dos_chmod", [] { return dos_chmod(other.c_str(), 0); }},
+      {"dos_unlink", [] { return dos_unlink(other.c_str()); }},
+      {"dos_rmdir", [] { return dos_rmdir(empty.c_str()); }},
+      {"open_for_reading", [] {
+         const int fd = open_for_reading(other.c_str());
+         if (fd >= 0) close(fd);
+         return fd >= 0 ? 0 : -1;
+       }},
+      {"find_first after dos_stat", [&] {
+         if (dos_stat(dir.c_str(), &status) != 0) return -1;
+         const int r = find_first(pattern.c_str(), find_attributes, &record);
+         const int code = error_code;
+         while (find_next(&record) == 0) {
+         }
+         find_close(&record);
+         error_code = code;  // the end of the search leaves its own
+         return r;
+       }},
+  };
+  for (const service_case& service : services) {
+    // The nth request refused, for every n until the service needs no more.
+    for (long n = 0;; ++n) {
+      SCOPED_TRACE(std::string(service.name) + ", refused from request " + std::to_string(n + 1));
+      ASSERT_LT(n, 2000) << "the service keeps asking for memory";
+      make_fixture();
+      files_reset();
+      const int before = open_descriptors();
+      error_code = 0;
+      refused = false;
+      allowed = n;
+      const int r = service.call();
+      allowed = -1;
+      const bool was_refused = refused;
+      files_finish();
+      EXPECT_EQ(open_descriptors(), before) << "a descriptor was left open";
+      files_reset();
+      remove_below_root();
+      if (!was_refused) {
+        EXPECT_EQ(r, 0);
+        break;
+      }
+      // A refusal the service could do without leaves it successful.
+      EXPECT_TRUE(r == 0 || error_code == 12) << "result " << r << ", code " << error_code;
+    }
+  }
+}
+
+}  // namespace
