@@ -410,12 +410,14 @@ TEST_P(DeclaredRunTest, ChangeBeforeARemovalIsMadeOnlyIfTheRemovalFails) {
 }
 
 // A search pattern arrives lower-cased: it lists the directory the last
-// successful status query found, whichever of the case twins that was.
+// successful status query found to be a directory, whichever of the case
+// twins that was; a file found or a failed query in between changes nothing.
 TEST_P(DeclaredRunTest, SearchListsTheDirectoryFoundLast) {
   make_dir("DATA");
   make_file("DATA/upper");
   make_dir("data");
   make_file("data/lower");
+  make_file("plain");
   struct row {
     std::vector<const char*> stats;  // in order, before the search
     const char* listed;
@@ -426,7 +428,13 @@ TEST_P(DeclaredRunTest, SearchListsTheDirectoryFoundLast) {
       {{"DATA", "data"}, "lower"},
       {{"data", "DATA"}, "upper"},
       {{"DATA", "DATA", "DATA"}, "upper"},
+      {{"DATA", "plain"}, "upper"},
+      {{"DATA", "DATA\\upper"}, "upper"},
+      {{"data", "missing"}, "lower"},
   };
+  // What each query finds: 1 a directory, 0 a file, -1 nothing (code 2).
+  const std::map<std::string, int> found = {
+      {"DATA", 1}, {"data", 1}, {"plain", 0}, {"DATA\\upper", 0}, {"missing", -1}};
   for (const row& r : rows) {
     std::string trace;
     for (const char* s : r.stats) trace += std::string(s) + " ";
@@ -436,8 +444,15 @@ TEST_P(DeclaredRunTest, SearchListsTheDirectoryFoundLast) {
     file_status status{};
     for (const char* s : r.stats) {
       dos_typed_spelling(s);
-      ASSERT_EQ(dos_stat(s, &status), 0);
-      ASSERT_TRUE(status_is_directory(status));
+      error_code = 0;
+      const int expected = found.at(s);
+      if (expected < 0) {
+        ASSERT_EQ(dos_stat(s, &status), -1);
+        ASSERT_EQ(error_code, 2);
+      } else {
+        ASSERT_EQ(dos_stat(s, &status), 0);
+        ASSERT_EQ(status_is_directory(status), expected == 1);
+      }
     }
     find_record record;
     std::vector<std::string> names;
@@ -449,57 +464,101 @@ TEST_P(DeclaredRunTest, SearchListsTheDirectoryFoundLast) {
     EXPECT_EQ(names, (std::vector<std::string>{".", "..", r.listed}));
   }
   // Nothing was changed by looking.
-  EXPECT_EQ(joined(snapshot(root)), "DATA/ 0755\nDATA/upper 0644\ndata/ 0755\ndata/lower 0644\n");
+  EXPECT_EQ(joined(snapshot(root)), "DATA/ 0755\nDATA/upper 0644\ndata/ 0755\ndata/lower 0644\nplain 0644\n");
 }
 
-// The status of one file of a directory tells nothing about its siblings:
-// asked, then the walk stops there, the siblings are as they were as long
-// as nothing was asked of them. (What the services did ahead shows only to
-// a walk that asks.)
-TEST_P(DeclaredRunTest, StatusOfAFileThenAskingEachSiblingAgreesWithTheTree) {
+// A status query changes nothing, whatever the run and however it is asked:
+// of every entry in a search, in the search's order or twice, and of the
+// same paths looked up.
+TEST_P(DeclaredRunTest, StatusChangesNothing) {
+  make_dir("t");
+  for (const char* name : {"a", "b", "c"}) make_file(std::string("t/") + name, 0444);
+  make_file("t/d", 0644);
+  make_dir("t/open", 0777);
+  make_file("t/open/p", 0644);
+  make_file("t/open/q", 0444);
+  make_dir("t/sub");
+  make_file("t/sub/e", 0644);
+  make_file("t/z", 0644);
+  hard_link("t/a", "out_a");
+  const std::vector<std::string> before = snapshot(root);
+  file_status status{};
+  dos_typed_spelling("t");
+  ASSERT_EQ(dos_stat("T", &status), 0);
+  find_record record;
+  std::vector<std::string> names;
+  int r = find_first("t\\*.*", find_attributes, &record);
+  for (; r == 0; r = find_next(&record)) names.push_back(record.name);
+  ASSERT_EQ(r, find_no_more);
+  for (int pass = 0; pass < 2; ++pass)
+    for (const std::string& name : names) {
+      if (name == "." || name == "..") continue;
+      EXPECT_EQ(dos_stat(("T\\" + name).c_str(), &status), 0) << name;
+      EXPECT_EQ(status_is_directory(status), name == "open" || name == "sub") << name;
+    }
+  find_close(&record);
+  for (const char* path : {"T\\A", "T\\b", "T\\OPEN\\P", "T\\open\\q", "T\\SUB", "T\\SUB\\E"}) {
+    EXPECT_EQ(dos_stat(path, &status), 0) << path;
+  }
+  files_finish();
+  EXPECT_EQ(joined(snapshot(root)), joined(before));
+}
+
+// In the walk's order, each file's status, change and removal: whatever was
+// done to the files after one of them ahead of the walk, each of the walk's
+// own calls on them answers as making it then would have. Asked again after
+// the last of them, its state is looked at afresh.
+TEST_P(DeclaredRunTest, WalkOrderAnswersAsIfEachCallWereMadeThen) {
   // Files whose mode the run changes.
   const mode_t before = run() == file_run::set_read_only ? 0644 : 0444;
+  const mode_t after = run() == file_run::set_read_only ? 0444 : 0644;
+  const bool removing = run() == file_run::remove;
   make_dir("t");
   for (const char* name : {"a", "b", "c", "d"}) make_file(std::string("t/") + name, before);
   make_dir("t/sub");
-  make_file("t/sub/e", 0444);
+  make_file("t/sub/e", before);
+  make_file("t/z", before);
   file_status status{};
   dos_typed_spelling("t");
   ASSERT_EQ(dos_stat("T", &status), 0);
   find_record record;
   ASSERT_EQ(find_first("t\\*.*", find_attributes, &record), 0);
-  ASSERT_EQ(dos_stat("T\\a", &status), 0);
-  EXPECT_FALSE(status_is_directory(status));
-  // Each sibling is still there for the walk's status query, and the walk's
-  // own calls on it succeed once.
-  for (const char* name : {"T\\b", "T\\c", "T\\d"}) {
+  for (const char* name : {"T\\a", "T\\b", "T\\c", "T\\d"}) {
     SCOPED_TRACE(name);
     error_code = 0;
     EXPECT_EQ(dos_stat(name, &status), 0);
     EXPECT_FALSE(status_is_directory(status));
     EXPECT_EQ(dos_chmod(name, dos_mode_of(run())), 0);
-    if (run() == file_run::remove) {
+    if (removing) {
       EXPECT_EQ(dos_unlink(name), 0);
-      // Asked again, it is gone: an answer from memory must not say otherwise.
+    }
+  }
+  // Out of the walk's order, so only where nothing after it is pending.
+  for (const char* name : {"T\\d"}) {
+    SCOPED_TRACE(name);
+    if (removing) {
       EXPECT_EQ(dos_stat(name, &status), -1);
       EXPECT_EQ(error_code, 2);
       EXPECT_EQ(dos_unlink(name), -1);
       EXPECT_EQ(error_code, 2);
+    } else {
+      EXPECT_EQ(dos_stat(name, &status), 0);
+      EXPECT_EQ(dos_chmod(name, dos_mode_of(run())), 0);
     }
   }
   find_close(&record);
   files_finish();
-  const bool removing = run() == file_run::remove;
-  // a was only asked about; the subdirectory was never reached.
-  EXPECT_EQ(mode_of("t/sub/e"), 0444u);
-  EXPECT_EQ(mode_of("t/sub"), 0755u);
-  for (const char* name : {"t/b", "t/c", "t/d"}) {
+  for (const char* name : {"t/a", "t/b", "t/c", "t/d"}) {
     if (removing) {
       EXPECT_FALSE(exists(name)) << name;
     } else {
-      EXPECT_EQ(mode_of(name), run() == file_run::set_read_only ? 0444u : 0644u) << name;
+      EXPECT_EQ(mode_of(name), after) << name;
     }
   }
+  // The walk stopped before the directory: nothing from there on was done.
+  EXPECT_EQ(mode_of("t/sub"), 0755u);
+  EXPECT_EQ(mode_of("t/sub/e"), before);
+  EXPECT_EQ(mode_of("t/z"), before);
 }
 
 // A run asked to stop goes no further than what the walk has been shown:
@@ -627,7 +686,8 @@ TEST_F(CaseBlindLookupTest, AnswersFollowTheDirectoryInEitherState) {
     }
     if (settled) let_settle("many/d9");
     files_reset();
-    dos_declare_run(file_run::remove);
+    // A run whose changes are made at once, so each shows before the next step.
+    dos_declare_run(file_run::set_read_only);
     for (const step& s : steps) {
       SCOPED_TRACE(s.path);
       error_code = 0;
@@ -635,11 +695,7 @@ TEST_F(CaseBlindLookupTest, AnswersFollowTheDirectoryInEitherState) {
       int result = 0;
       switch (s.op) {
         case stat_it: result = dos_stat(s.path, &status); break;
-        case chmod_it:
-          // Held for a removal that does not come: made by the next call.
-          result = dos_chmod(s.path, 0);
-          files_finish();
-          break;
+        case chmod_it: result = dos_chmod(s.path, 0); break;
         case unlink_it: result = dos_unlink(s.path); break;
         case create_outside: make_file(std::string("cases/") + s.path, 0644); break;
       }
@@ -662,7 +718,6 @@ TEST_F(CaseBlindLookupTest, AnswersFollowTheDirectoryInEitherState) {
     for (int i = 0; i < 10; ++i) {
       const std::string path = "MANY\\D" + std::to_string(i) + "\\X";
       EXPECT_EQ(dos_chmod(path.c_str(), 0), 0) << path;
-      files_finish();
       EXPECT_EQ(mode_of("many/d" + std::to_string(i) + "/x"), 0444u) << path;
       EXPECT_EQ(dos_unlink(path.c_str()), 0) << path;
       EXPECT_FALSE(exists("many/d" + std::to_string(i) + "/x")) << path;
