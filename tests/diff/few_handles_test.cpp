@@ -35,10 +35,8 @@ void make_chain(temp_tree& t) {
 // How many entries of the tree still have owner write.
 int writable(const temp_tree& t) {
   int count = 0;
-  for (const auto& entry : t.listing()) {
-    const std::string rel = entry.back() == '/' ? entry.substr(0, entry.size() - 1) : entry;
-    if (t.mode(rel) & 0200) ++count;
-  }
+  for (const auto& [entry, mode] : t.modes())
+    if (mode & 0200) ++count;
   return count;
 }
 

@@ -38,10 +38,7 @@ std::string missing(const std::string& name) { return name + ": No such file or 
 // Every entry below the root with its permission bits, one per line.
 std::string state_of(const temp_tree& t) {
   std::string text;
-  for (const auto& entry : t.listing()) {
-    std::string rel = entry.back() == '/' ? entry.substr(0, entry.size() - 1) : entry;
-    text += entry + " " + octal(t.mode(rel)) + "\n";
-  }
+  for (const auto& [entry, mode] : t.modes()) text += entry + " " + octal(mode) + "\n";
   return text;
 }
 

@@ -23,12 +23,6 @@ using e2e::octal;
 using e2e::run_kavrin;
 using e2e::temp_tree;
 
-#define REQUIRE_UNPRIVILEGED_RUNS()                                                   \
-  do {                                                                                \
-    if (!e2e::can_drop_privileges())                                                  \
-      GTEST_SKIP() << "permissions mean nothing here unless kavrin runs as uid 65534"; \
-  } while (0)
-
 // Every name left below the root, with "/" after a directory.
 std::string left_in(const temp_tree& t) { return joined(t.listing()); }
 

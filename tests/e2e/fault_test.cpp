@@ -45,10 +45,7 @@ std::string head(const std::string& out) {
 // Every entry below the root with its permission bits, e.g. "t/=0755 t/a=0444".
 std::string state_of(const temp_tree& t) {
   std::string text;
-  for (const auto& entry : t.listing()) {
-    std::string rel = entry.back() == '/' ? entry.substr(0, entry.size() - 1) : entry;
-    text += (text.empty() ? "" : " ") + entry + "=" + octal(t.mode(rel));
-  }
+  for (const auto& [entry, mode] : t.modes()) text += (text.empty() ? "" : " ") + entry + "=" + octal(mode);
   return text;
 }
 
@@ -64,12 +61,6 @@ void fill_outside(temp_tree& outside, bool removing) {
   outside.chmod("sub", 0575);
   outside.chmod("", removing ? 0755 : 0575);
 }
-
-#define REQUIRE_UNPRIVILEGED_RUNS()                                                   \
-  do {                                                                                \
-    if (!e2e::can_drop_privileges())                                                  \
-      GTEST_SKIP() << "permissions mean nothing here unless kavrin runs as uid 65534"; \
-  } while (0)
 
 // ------------------------------------------------- entries that vanish
 

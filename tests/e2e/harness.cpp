@@ -458,6 +458,12 @@ std::vector<std::string> temp_tree::listing() const {
   return names;
 }
 
+std::vector<std::pair<std::string, mode_t>> temp_tree::modes() const {
+  std::vector<std::pair<std::string, mode_t>> entries;
+  for (const std::string& entry : listing()) entries.emplace_back(entry, mode(entry));
+  return entries;
+}
+
 run_options in(const temp_tree& tree, const std::string& input) {
   run_options run;
   run.cwd = tree.root();

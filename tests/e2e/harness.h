@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <vector>
@@ -66,6 +67,13 @@ void remove_leftovers(const std::string& prefix);
 // permissions mean something only then.
 bool can_drop_privileges();
 
+// Skips a test about owners and permissions where kavrin cannot run as 65534.
+#define REQUIRE_UNPRIVILEGED_RUNS()                                                   \
+  do {                                                                                \
+    if (!e2e::can_drop_privileges())                                                  \
+      GTEST_SKIP() << "permissions mean nothing here unless kavrin runs as uid 65534"; \
+  } while (0)
+
 // A temporary directory, owned by uid/gid 65534 when we are root, removed with
 // everything in it at the end (however deep). Paths given to the helpers are relative to it.
 class temp_tree {
@@ -96,6 +104,8 @@ class temp_tree {
   std::string read(const std::string& rel) const;
   // Every path below the root, relative, sorted, directories with a trailing "/".
   std::vector<std::string> listing() const;
+  // Every path of listing() with its permission bits, in the same order.
+  std::vector<std::pair<std::string, mode_t>> modes() const;
 
  private:
   void own(const std::string& full) const;

@@ -35,12 +35,6 @@ using e2e::run_result;
 using e2e::snapshot;
 using e2e::temp_tree;
 
-#define REQUIRE_ROOT()                                                                      \
-  do {                                                                                      \
-    if (!e2e::can_drop_privileges())                                                        \
-      GTEST_SKIP() << "needs root: kavrin must run as another user than the one it tests"; \
-  } while (0)
-
 // ------------------------------------------------ names from host tools
 
 // Where find and the shell run, and the sticky directory below it.
@@ -119,7 +113,7 @@ run_result run_form(const temp_tree& t, const form& f) {
 }
 
 TEST(HostNames, ListedNamesNeverReachAnotherFile) {
-  REQUIRE_ROOT();
+  REQUIRE_UNPRIVILEGED_RUNS();
   for (const auto& f : forms) {
     SCOPED_TRACE(f.what);
     temp_tree t;
@@ -165,7 +159,7 @@ pid_t start_churning(const std::string& dir, bool with_newlines) {
 }
 
 TEST(HostNames, ListedNamesNeverReachAnotherFileWhileTheyAreRecreated) {
-  REQUIRE_ROOT();
+  REQUIRE_UNPRIVILEGED_RUNS();
   for (const auto& f : forms) {
     SCOPED_TRACE(f.what);
     temp_tree t;
@@ -416,7 +410,7 @@ std::string dos_form(std::string text) {
 }
 
 TEST(HostRoot, EverySpellingOfTheRootIsRefusedAndNothingUnderItIsTouched) {
-  REQUIRE_ROOT();
+  REQUIRE_UNPRIVILEGED_RUNS();
   jail j;
   const jail::result entered = j.run({}, "", false);
   if (entered.status != 0) GTEST_SKIP() << "chroot is not permitted here (child status " << entered.status << ")";
@@ -460,7 +454,7 @@ TEST(HostRoot, EverySpellingOfTheRootIsRefusedAndNothingUnderItIsTouched) {
 // The root met inside a tree (here through a mount of it there) is never
 // searched either: the walk reports it and touches nothing under it.
 TEST(HostRoot, TheRootMetInsideATreeIsNotSearched) {
-  REQUIRE_ROOT();
+  REQUIRE_UNPRIVILEGED_RUNS();
   struct row {
     std::string option;
     std::string out;  // before CR LF

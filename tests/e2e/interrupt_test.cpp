@@ -219,9 +219,9 @@ std::vector<std::string> printed_paths(const std::string& out) {
 // Every entry below the tree's root with its permission bits.
 std::map<std::string, mode_t> modes_of(const temp_tree& tree) {
   std::map<std::string, mode_t> modes;
-  for (std::string rel : tree.listing()) {
-    if (!rel.empty() && rel.back() == '/') rel.pop_back();
-    modes[rel] = tree.mode(rel);
+  for (auto [rel, mode] : tree.modes()) {
+    if (rel.back() == '/') rel.pop_back();
+    modes[rel] = mode;
   }
   return modes;
 }

@@ -27,12 +27,6 @@ using e2e::octal;
 
 const std::string please_wait = e2e::crlf("Please wait...\n");
 
-#define REQUIRE_ROOT()                                                                   \
-  do {                                                                                   \
-    if (!e2e::can_drop_privileges())                                                     \
-      GTEST_SKIP() << "needs root: owners and permissions are what this test is about"; \
-  } while (0)
-
 std::string mode_of(const temp_tree& t, const std::string& rel) {
   return t.exists(rel) ? octal(t.mode(rel)) : "missing";
 }
@@ -58,7 +52,7 @@ nlink_t links_of(const temp_tree& t, const std::string& rel) {
 // file's own status (what a change made afresh by name would do); one at the
 // change itself leaves it on the file the handle holds, the old one.
 TEST(Races, AttributeChangeGoesToTheFileWhoseStatusItWasComputedFrom) {
-  REQUIRE_ROOT();
+  REQUIRE_UNPRIVILEGED_RUNS();
   struct row {
     std::string when;  // the shim's moment
     mode_t t_mode;
@@ -131,7 +125,7 @@ TEST(Races, AttributeChangeGoesToTheFileWhoseStatusItWasComputedFrom) {
 // never reach root's: root's file keeps 0555 either way, and the user's file
 // gets its change only where the handle kavrin changes through still holds it.
 TEST(Races, RunAsRootAnotherUsersSwapNeverCarriesAModeToRootsFile) {
-  REQUIRE_ROOT();
+  REQUIRE_UNPRIVILEGED_RUNS();
   struct row {
     std::string when;
     mode_t old_mode;  // of the user's file, then at t/old
@@ -187,7 +181,7 @@ TEST(Races, RunAsRootAnotherUsersSwapNeverCarriesAModeToRootsFile) {
 // change, as does every level below the moved a, while a itself, changed by
 // its name in t/p, keeps its mode. Nothing else in the other directory moves.
 TEST(Races, DirectoryMovedAwayDeepInTheWalkAffectsOnlyItself) {
-  REQUIRE_ROOT();
+  REQUIRE_UNPRIVILEGED_RUNS();
   std::vector<std::string> chain = {"t/p/a"};  // a and the 40 levels below it
   for (int level = 1; level < 40; ++level) chain.push_back(chain.back() + "/dd");
   chain.push_back(chain.back() + "/bottom");

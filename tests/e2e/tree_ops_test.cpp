@@ -44,12 +44,6 @@ void fill_outside(temp_tree& outside) {
   outside.chmod("sub", probe_dir);
 }
 
-#define REQUIRE_UNPRIVILEGED_RUNS()                                                   \
-  do {                                                                                \
-    if (!e2e::can_drop_privileges())                                                  \
-      GTEST_SKIP() << "permissions mean nothing here unless kavrin runs as uid 65534"; \
-  } while (0)
-
 TEST(TreeOps, RemovesReadOnlyFile) {
   REQUIRE_UNPRIVILEGED_RUNS();
   temp_tree t;

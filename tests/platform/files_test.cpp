@@ -119,11 +119,7 @@ TEST_F(FilesTest, TypedSpellingsReadAsHostNamesWhereTheyCouldBeListings) {
       EXPECT_FALSE(exists(r.gone)) << r.gone;
     }
     for (const char* k : r.kept) EXPECT_TRUE(exists(k)) << k;
-    files_reset();
-    const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(fd, 0);
-    remove_below(fd);
-    close(fd);
+    start_afresh();
   }
 }
 

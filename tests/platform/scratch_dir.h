@@ -38,6 +38,16 @@ class ScratchDirTest : public ::testing::Test {
     EXPECT_EQ(rmdir(root.c_str()), 0) << "left behind: " << root;
   }
 
+  // Back to an empty scratch directory and the services as they start, for
+  // the next row of a table that builds its own tree.
+  void start_afresh() {
+    files_reset();
+    const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    remove_below(fd);
+    close(fd);
+  }
+
   // Empties the directory open as fd, however deep: some trees outgrow
   // PATH_MAX, so every call is made relative to a handle, one per level.
   static void remove_below(int fd) {
