@@ -30,7 +30,8 @@ constexpr bool status_is_directory(const file_status& status) {
 // inside that call, before it returns (a file's permissions belong to the
 // file, not to the name, so a deleted name's other hard links keep their
 // mode). Any other call in between, a removal that succeeds, or
-// files_finish, lets it go unmade.
+// files_finish, lets it go unmade. (The Windows host makes the change at
+// once: there a read-only file cannot be deleted, so the removal needs it.)
 //
 // The walk's order, on which the services may rely inside a search: every
 // entry a search handed out is worked on, in the order the search gave it,
