@@ -8,52 +8,14 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <functional>
 #include <new>
 #include <string>
 
 #include "platform/error_code.h"
 #include "platform/host_files.h"
+#include "platform/refusing_heap.h"
 #include "platform/scratch_dir.h"
-
-// operator new that refuses on demand: once armed, the first `allowed`
-// requests succeed and every later one throws. Unarmed it is plain malloc.
-// (A sanitizer build checks that what malloc gave goes back to free.)
-namespace {
-long allowed = -1;  // -1: not armed
-bool refused = false;
-
-void* allocate(std::size_t size) {
-  if (allowed == 0) {
-    refused = true;
-    throw std::bad_alloc();
-  }
-  if (allowed > 0) --allowed;
-  void* block = std::malloc(size ? size : 1);
-  if (!block) throw std::bad_alloc();
-  return block;
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-// The forms that answer null: replaced too, so that every block of the
-// program comes from malloc and goes back to free.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -134,11 +96,9 @@ TEST_F(FilesMemoryTest, EveryServiceWithoutMemoryFailsWithCode12) {
       files_reset();
       const int before = open_descriptors();
       error_code = 0;
-      refused = false;
-      allowed = n;
+      refusing_heap::arm(n);
       const int r = service.call();
-      allowed = -1;
-      const bool was_refused = refused;
+      const bool was_refused = refusing_heap::disarm();
       files_finish();
       EXPECT_EQ(open_descriptors(), before) << "a descriptor was left open";
       files_reset();

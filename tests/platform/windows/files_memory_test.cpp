@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <cstdlib>
 #include <functional>
 #include <io.h>
 #include <new>
@@ -14,32 +13,7 @@
 
 #include "platform/error_code.h"
 #include "platform/host_files.h"
-
-// operator new that refuses on demand: once armed, the first `allowed`
-// requests succeed and every later one throws. The program is linked
-// statically, so the C++ library's own strings and vectors come here too.
-namespace {
-long allowed = -1;  // -1: not armed
-bool refused = false;
-
-void* allocate(std::size_t size) {
-  if (allowed == 0) {
-    refused = true;
-    throw std::bad_alloc();
-  }
-  if (allowed > 0) --allowed;
-  void* block = std::malloc(size ? size : 1);
-  if (!block) throw std::bad_alloc();
-  return block;
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+#include "platform/refusing_heap.h"
 
 namespace {
 
@@ -54,7 +28,7 @@ class FilesMemoryTest : public ::testing::Test {
     files_reset();
   }
   void TearDown() override {
-    allowed = -1;
+    refusing_heap::disarm();
     files_reset();
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
@@ -122,11 +96,9 @@ TEST_F(FilesMemoryTest, EveryServiceWithoutMemoryFailsWithCode12) {
       ASSERT_LT(n, 1000) << "the service keeps asking for memory";
       make_fixture();
       error_code = 0;
-      refused = false;
-      allowed = n;
+      refusing_heap::arm(n);
       const int r = service.call();
-      allowed = -1;
-      const bool was_refused = refused;
+      const bool was_refused = refusing_heap::disarm();
       ASSERT_TRUE(remove_fixture()) << "a handle was left open";
       if (!was_refused) {
         EXPECT_EQ(r, 0);
