@@ -33,17 +33,33 @@ bool listed_before(const char* a, const char* b) {
   return std::strcmp(a, b) < 0;  // strcmp compares bytes as unsigned char
 }
 
-int name_in_search(std::string_view path, std::string_view key, std::string_view* name) {
-  const std::size_t k = key.size();
-  if (path.size() <= k + 1 || path[k] != '\\' || path.compare(0, k, key) != 0) return 0;
-  const std::string_view rest = path.substr(k + 1);
-  if (rest == "." || rest == "..") return 0;
+namespace {
+
+// NAME of 'KEY\NAME', once KEY and the separator are known to be there.
+int name_after_key(std::string_view rest, std::string_view* name) {
+  if (rest.empty() || rest == "." || rest == "..") return 0;
   if (is_unspellable_name(rest)) {
     error_code = 2;
     return -1;
   }
   *name = rest;
   return 1;
+}
+
+}  // namespace
+
+int name_in_search(std::string_view path, std::string_view key, std::string_view* name) {
+  const std::size_t k = key.size();
+  if (path.size() <= k + 1 || path[k] != '\\' || path.compare(0, k, key) != 0) return 0;
+  return name_after_key(path.substr(k + 1), name);
+}
+
+int name_in_search(const char* path, std::string_view key, std::string_view* name) {
+  const std::size_t k = key.size();
+  // A key holds no NUL, so strncmp stops short only where path does: then
+  // they differ there.
+  if (std::strncmp(path, key.data(), k) != 0 || path[k] != '\\') return 0;
+  return name_after_key(path + k + 1, name);
 }
 
 bool is_rewritten_form(std::string_view path, std::string_view typed) {

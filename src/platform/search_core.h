@@ -85,6 +85,9 @@ constexpr bool is_unspellable_name(std::string_view name) {
 // (NAME empty, "." or ".." included), -1 with error_code 2 for a NAME no DOS
 // path can spell, which is then never looked up anywhere else.
 int name_in_search(std::string_view path, std::string_view key, std::string_view* name);
+// The same for a path given as a C string: one pass over KEY, which in a deep
+// walk is nearly all of the path, and the length is taken of NAME alone.
+int name_in_search(const char* path, std::string_view key, std::string_view* name);
 
 // ------------------------------------------------------------ typed spelling
 

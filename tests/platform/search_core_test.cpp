@@ -138,6 +138,16 @@ TEST(SearchCoreTest, PathsInsideTheInnermostSearch) {
     if (r.result == -1) {
       EXPECT_EQ(error_code, 2);
     }
+    // The measured form gives the same answers.
+    error_code = 0;
+    std::string_view measured_name = "untouched";
+    EXPECT_EQ(name_in_search(std::string_view(r.path), r.key, &measured_name), r.result);
+    if (r.result == 1) {
+      EXPECT_EQ(measured_name, r.name);
+    }
+    if (r.result == -1) {
+      EXPECT_EQ(error_code, 2);
+    }
   }
 }
 

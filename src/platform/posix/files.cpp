@@ -88,8 +88,9 @@ int resolve_known(const char* path, target* t, entry_ref* ref) {
 // through a handle on the entry, so it lands on the very file it was decided
 // for; elsewhere it follows its status query at once.
 int change_attributes(target* t, const entry_ref& ref, unsigned mode) {
-  const int kept = planner_kept_directory(ref);
-  if (kept >= 0) return change_mode_of_directory(kept, mode);
+  mode_t known_mode = 0;
+  const int kept = planner_kept_directory(ref, &known_mode);
+  if (kept >= 0) return change_mode_of_directory(kept, mode, known_mode);
   mode_t wanted;
   const int pinned_fd = planner_pinned_entry(ref);
   if (pinned_fd >= 0) {
@@ -165,11 +166,19 @@ int start_search(const char* pattern, find_record* record) {
     t.dirfd = top->fd;
     t.name = meant->c_str();
     t.dir = top;
+    // The status dos_stat has just taken, if it is still known: only this
+    // user may rename entries here, so the name still leads to that directory.
+    if (!top->pinned) {
+      ref.dir_serial = top->serial;
+      ref.text = *meant;
+      planner_recall_status(ref, &t);
+    }
   } else {
     dos_path = meant ? *meant : std::string(dir);
     if (resolve_known(dos_path.c_str(), &t, &ref) != 0) return -1;
   }
-  std::unique_ptr<held_dir> d = held_open(t.dirfd, t.name);
+  const bool status_known = in_search && t.have_status && S_ISDIR(t.status.st_mode);
+  std::unique_ptr<held_dir> d = held_open(t.dirfd, t.name, status_known ? &t.status : nullptr);
   if (!d) return -1;
   const bool nested = t.dir && t.dir == held_innermost();
   if (nested) d->name.assign(t.name);
@@ -290,8 +299,9 @@ void find_close(find_record* record) {
   // The directory's handle is kept for its own change, which comes next.
   int fd = -1;
   entry_ref self;
-  held_pop_through(d, &fd, &self);
-  if (fd >= 0 && planner_keep_directory(fd, self)) call.keep();
+  mode_t known_mode = 0;
+  held_pop_through(d, &fd, &self, &known_mode);
+  if (fd >= 0 && planner_keep_directory(fd, self, known_mode)) call.keep();
   else if (fd >= 0) ::close(fd);
 }
 

@@ -136,9 +136,13 @@ void self_of(const held_dir* d, std::size_t i, entry_ref* self) {
 
 // Ends the innermost search. With kept_fd its handle is handed over, not
 // closed (the entry it is named by in *self), and no longer counts as held.
-void pop_one(int* kept_fd = nullptr, entry_ref* self = nullptr) {
+void pop_one(int* kept_fd = nullptr, entry_ref* self = nullptr, mode_t* known_mode = nullptr) {
   held_dir* d = held.back().get();
   const std::size_t i = held.size() - 1;
+  if (known_mode) {
+    // Opened up for a removal, it gets its own permissions back just below.
+    *known_mode = d->pinned || d->fd < 0 ? 0 : d->opened_up ? (d->mode & S_IFMT) | d->original_mode : d->mode;
+  }
   if (i > 0 && held[i - 1]->fd < 0 && !held[i - 1]->lost) reopen(i - 1);
   bool keep = kept_fd != nullptr;
   if (keep) {
@@ -172,7 +176,7 @@ void pop_one(int* kept_fd = nullptr, entry_ref* self = nullptr) {
 
 }  // namespace
 
-std::unique_ptr<held_dir> held_open(int dirfd, const char* name) {
+std::unique_ptr<held_dir> held_open(int dirfd, const char* name, const struct stat* known) {
   static std::uint64_t searches = 0;
   auto d = std::make_unique<held_dir>();
   d->serial = ++searches;
@@ -183,7 +187,9 @@ std::unique_ptr<held_dir> held_open(int dirfd, const char* name) {
   }
   ++open_count;
   struct stat st;
-  if (fstat(d->fd, &st) != 0) {
+  if (known) {
+    st = *known;  // nobody else could have put another directory under that name since
+  } else if (fstat(d->fd, &st) != 0) {
     fail_with_errno();
     close_level(d.get());
     return nullptr;
@@ -197,6 +203,7 @@ std::unique_ptr<held_dir> held_open(int dirfd, const char* name) {
   }
   d->dev = st.st_dev;
   d->ino = st.st_ino;
+  d->mode = st.st_mode;
   static const uid_t me = geteuid();
   d->pinned = st.st_uid != me || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   if (read_directory(d->fd, &d->contents) != 0) {
@@ -244,12 +251,12 @@ void held_push(std::unique_ptr<held_dir> d, std::string_view dos_path, bool nest
   }
 }
 
-bool held_pop_through(const held_dir* d, int* kept_fd, entry_ref* self) {
+bool held_pop_through(const held_dir* d, int* kept_fd, entry_ref* self, mode_t* known_mode) {
   // Looked for from the inside: the search ending is nearly always the innermost.
   if (std::none_of(held.rbegin(), held.rend(), [d](const auto& h) { return h.get() == d; })) return false;
   // Searches end innermost first; any still open inside this one end with it.
   while (held.back().get() != d) pop_one();
-  pop_one(kept_fd, self);
+  pop_one(kept_fd, self, known_mode);
   return true;
 }
 

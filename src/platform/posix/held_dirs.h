@@ -22,6 +22,7 @@ struct host_search {
   bool lost = false;    // could not be reopened as the same directory
   dev_t dev = 0;        // identity, to check a reopened handle
   ino_t ino = 0;
+  mode_t mode = 0;      // type and permissions as opened
   bool nested = false;  // an entry of the level before it, named name there
   std::string name;
   // Others than this user may change its entries: attribute changes then go
@@ -41,7 +42,9 @@ using held_dir = host_search;
 // Opens the directory name in dirfd, never through a symbolic link, closing
 // outer held handles when the budget or the host's limit requires. Returns
 // a held_dir with its handle, identity and contents read, or none with error_code.
-std::unique_ptr<held_dir> held_open(int dirfd, const char* name);
+// known, if given, is the status of name in dirfd taken just before, in a
+// directory nobody else may change: the handle's identity is then that one.
+std::unique_ptr<held_dir> held_open(int dirfd, const char* name, const struct stat* known = nullptr);
 
 // Makes d the innermost held directory. dos_path is the DOS path it was
 // searched by; nested says it is the entry name of the innermost one.
@@ -50,8 +53,12 @@ void held_push(std::unique_ptr<held_dir> d, std::string_view dos_path, bool nest
 // Ends the searches down to and including d (innermost first), putting back
 // the permissions of directories opened up. False if d is not held.
 // With kept_fd, d's own handle is not closed but handed over in *kept_fd
-// (-1 if it had none), and d's entry in *self: the caller closes it.
-bool held_pop_through(const held_dir* d, int* kept_fd = nullptr, entry_ref* self = nullptr);
+// (-1 if it had none), and d's entry in *self: the caller closes it. With
+// known_mode, d's type and permissions as they are now if nobody else may
+// have changed them since it was opened (only its owner may, and that is
+// this user), else 0.
+bool held_pop_through(const held_dir* d, int* kept_fd = nullptr, entry_ref* self = nullptr,
+                      mode_t* known_mode = nullptr);
 
 held_dir* held_innermost();  // none when no search is open
 

@@ -71,9 +71,10 @@ int change_mode_pinned(int dirfd, const char* name, unsigned dos_mode, bool must
   return r;
 }
 
-int change_mode_of_directory(int fd, unsigned dos_mode) {
+int change_mode_of_directory(int fd, unsigned dos_mode, mode_t known_mode) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return fail_with_errno();
+  if (known_mode != 0) st.st_mode = known_mode;
+  else if (fstat(fd, &st) != 0) return fail_with_errno();
   mode_t wanted;
   if (!mode_to_set(st.st_mode, dos_mode, &wanted)) return 0;
   if (fchmod(fd, wanted) != 0) return fail_with_errno();

@@ -26,8 +26,9 @@ int chmod_no_follow(int dirfd, const char* name, mode_t mode);
 // fails (code 2) anything else.
 int change_mode_pinned(int dirfd, const char* name, unsigned dos_mode, bool must_be_directory);
 
-// The attribute change of the directory open on fd, decided and made through fd.
-int change_mode_of_directory(int fd, unsigned dos_mode);
+// The attribute change of the directory open on fd, made through fd and
+// decided from known_mode, its type and permissions, or from fd when that is 0.
+int change_mode_of_directory(int fd, unsigned dos_mode, mode_t known_mode);
 
 // Removes name in dirfd (flags 0 or AT_REMOVEDIR). On DOS a directory's
 // read-only attribute does not protect its entries: when the removal is

@@ -127,7 +127,7 @@ int resolve_general(std::string_view text, target* t) {
 constexpr int not_in_walk = 1;
 
 // 'DIRECTORY\NAME' for the innermost held directory: NAME relative to its handle.
-int resolve_in_walk(std::string_view text, held_dir* top, target* t) {
+int resolve_in_walk(const char* text, held_dir* top, target* t) {
   std::string_view name;
   const int in_search = name_in_search(text, held_key(), &name);
   if (in_search == 0) return not_in_walk;
@@ -148,12 +148,13 @@ void ref_of(const char* path, const target& t, entry_ref* out) {
 }
 
 int resolve(const char* path, target* t) {
-  const std::string_view text(path);
+  // Inside a walk the path is not measured whole: its directory part is
+  // compared with the key as it is read.
   if (held_dir* top = held_innermost()) {
-    const int r = resolve_in_walk(text, top, t);
+    const int r = resolve_in_walk(path, top, t);
     if (r != not_in_walk) return r;
   }
-  return resolve_general(text, t);
+  return resolve_general(path, t);
 }
 
 int status_of(target* t) {

@@ -18,8 +18,8 @@ bool planner_recall_status(const entry_ref&, target*) { return false; }
 bool planner_recall_lookup(const char*, target*) { return false; }
 int planner_pin_entry(const entry_ref&, target*) { return 0; }
 int planner_pinned_entry(const entry_ref&) { return -1; }
-bool planner_keep_directory(int, const entry_ref&) { return false; }
-int planner_kept_directory(const entry_ref&) { return -1; }
+bool planner_keep_directory(int, const entry_ref&, mode_t) { return false; }
+int planner_kept_directory(const entry_ref&, mode_t*) { return -1; }
 void planner_forget() {}
 bool planner_release_spare_handle(int) { return false; }
 

@@ -290,6 +290,7 @@ name_index* removal_index = nullptr;  // valid just before kavrin's removal in i
 struct {
   int fd = -1;
   entry_ref dir;
+  mode_t mode = 0;  // 0: not known, asked of the handle
 } kept;
 
 void forget_memo() {
@@ -473,7 +474,7 @@ int planner_first_name_ignoring_case(int dirfd, std::string_view component, std:
   return 0;
 }
 
-bool planner_keep_directory(int fd, const entry_ref& dir) {
+bool planner_keep_directory(int fd, const entry_ref& dir, mode_t known_mode) {
   forget_memo();  // one thing is remembered for the next call
   release_directory();
   try {
@@ -482,10 +483,15 @@ bool planner_keep_directory(int fd, const entry_ref& dir) {
     return false;
   }
   kept.fd = fd;
+  kept.mode = known_mode;
   return true;
 }
 
-int planner_kept_directory(const entry_ref& dir) { return kept.fd >= 0 && kept.dir == dir ? kept.fd : -1; }
+int planner_kept_directory(const entry_ref& dir, mode_t* known_mode) {
+  if (kept.fd < 0 || !(kept.dir == dir)) return -1;
+  *known_mode = kept.mode;
+  return kept.fd;
+}
 
 
 bool planner_release_spare_handle(int keep_fd) {

@@ -62,9 +62,10 @@ int planner_pinned_entry(const entry_ref& ref);
 // The handle of a directory whose search just ended, for the attribute change
 // the walk makes of that directory next. planner_keep_directory takes fd
 // (true) or leaves it to the caller; planner_kept_directory gives it for that
-// directory, or -1.
-bool planner_keep_directory(int fd, const entry_ref& dir);
-int planner_kept_directory(const entry_ref& dir);
+// directory, or -1. known_mode is the directory's type and permissions if
+// they are known as they are now, else 0: the change is then decided from it.
+bool planner_keep_directory(int fd, const entry_ref& dir, mode_t known_mode);
+int planner_kept_directory(const entry_ref& dir, mode_t* known_mode);
 
 // Drops whatever is remembered for the next call, closing its handles.
 void planner_forget();
