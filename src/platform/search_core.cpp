@@ -27,12 +27,6 @@ int search_directory_of(std::string_view pattern, std::string_view* dir) {
   return 0;
 }
 
-bool listed_before(const char* a, const char* b) {
-  const int ra = dot_rank(a), rb = dot_rank(b);
-  if (ra != rb) return ra < rb;
-  return std::strcmp(a, b) < 0;  // strcmp compares bytes as unsigned char
-}
-
 namespace {
 
 // NAME of 'KEY\NAME', once KEY and the separator are known to be there.

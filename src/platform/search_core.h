@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,7 +38,16 @@ constexpr int dot_rank(const char* name) {
 // Whether a search gives name a before name b: "." and ".." first, then the
 // host names in bytewise order, bytes unsigned (for UTF-8, code point order),
 // so that every run on the same tree goes the same way on either host.
-bool listed_before(const char* a, const char* b);
+// Inline: sorting a large directory calls it some twenty times an entry.
+inline bool listed_before(const char* a, const char* b) {
+  const auto first_a = static_cast<unsigned char>(a[0]);
+  const auto first_b = static_cast<unsigned char>(b[0]);
+  // Most names part at their first byte; only a leading dot may be "." or "..".
+  if (first_a != first_b && first_a != '.' && first_b != '.') return first_a < first_b;
+  const int ra = dot_rank(a), rb = dot_rank(b);
+  if (ra != rb) return ra < rb;
+  return std::strcmp(a, b) < 0;  // strcmp compares bytes as unsigned char
+}
 
 // The end of a search (or a record with none): no name, find_no_more, and
 // error_code 2 as DOS leaves it.

@@ -57,6 +57,25 @@ TEST(SearchCoreTest, DotsFirstThenUnsignedBytewiseOrder) {
   for (const char* name : names) EXPECT_FALSE(listed_before(name, name)) << name;
 }
 
+TEST(SearchCoreTest, EveryPairIsOrderedByDotRankThenUnsignedBytes) {
+  // Names that part at their first byte, at a later one, or not at all, with
+  // and without leading dots and high bytes on either side.
+  const std::vector<std::string> names = {".", "..", "...", ".a", "..a", "-", "/", "0", "A", "Ab", "Aa",
+                                          "a", "ab", "abc", "abd", "\x7F", "\x80", "\xC3\xA9", "\xFF", "\xFF" "a"};
+  const auto rank = [](const std::string& n) { return n == "." ? 0 : n == ".." ? 1 : 2; };
+  for (const std::string& a : names) {
+    for (const std::string& b : names) {
+      SCOPED_TRACE(a + " | " + b);
+      const bool want = rank(a) != rank(b) ? rank(a) < rank(b)
+                                           : std::lexicographical_compare(
+                                                 a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+                                                   return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+                                                 });
+      EXPECT_EQ(listed_before(a.c_str(), b.c_str()), want);
+    }
+  }
+}
+
 TEST(SearchCoreTest, NamesAreHandedOutInOrderThenNoMore) {
   const char* names[] = {".", "..", "f"};
   find_record record;
