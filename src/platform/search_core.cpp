@@ -53,7 +53,17 @@ int name_in_search(const char* path, std::string_view key, std::string_view* nam
   // A key holds no NUL, so strncmp stops short only where path does: then
   // they differ there.
   if (std::strncmp(path, key.data(), k) != 0 || path[k] != '\\') return 0;
-  return name_after_key(path + k + 1, name);
+  // One pass over NAME finds both its end and any byte no DOS path spells.
+  const char* rest = path + k + 1;
+  const std::size_t length = std::strcspn(rest, "\\/?*");
+  if (rest[length] != '\0') {
+    error_code = 2;
+    return -1;
+  }
+  const std::string_view found(rest, length);
+  if (found.empty() || found == "." || found == "..") return 0;
+  *name = found;
+  return 1;
 }
 
 bool is_rewritten_form(std::string_view path, std::string_view typed) {
