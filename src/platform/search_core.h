@@ -42,8 +42,18 @@ constexpr int dot_rank(const char* name) {
 inline bool listed_before(const char* a, const char* b) {
   const auto first_a = static_cast<unsigned char>(a[0]);
   const auto first_b = static_cast<unsigned char>(b[0]);
-  // Most names part at their first byte; only a leading dot may be "." or "..".
-  if (first_a != first_b && first_a != '.' && first_b != '.') return first_a < first_b;
+  // Only a leading dot may make "." or ".."; past that, bytes alone decide.
+  if (first_a != '.' && first_b != '.') {
+    if (first_a != first_b || first_a == '\0') return first_a < first_b;
+    // Names that share a first byte mostly part within a few more, which a
+    // plain loop finds sooner than a call to strcmp.
+    constexpr std::size_t short_prefix = 16;
+    for (std::size_t i = 1; i < short_prefix; ++i) {
+      const auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+      if (ca != cb || ca == '\0') return ca < cb;
+    }
+    return std::strcmp(a + short_prefix, b + short_prefix) < 0;
+  }
   const int ra = dot_rank(a), rb = dot_rank(b);
   if (ra != rb) return ra < rb;
   return std::strcmp(a, b) < 0;  // strcmp compares bytes as unsigned char

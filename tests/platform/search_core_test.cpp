@@ -59,9 +59,14 @@ TEST(SearchCoreTest, DotsFirstThenUnsignedBytewiseOrder) {
 
 TEST(SearchCoreTest, EveryPairIsOrderedByDotRankThenUnsignedBytes) {
   // Names that part at their first byte, at a later one, or not at all, with
-  // and without leading dots and high bytes on either side.
+  // and without leading dots and high bytes on either side, and long common
+  // beginnings.
   const std::vector<std::string> names = {".", "..", "...", ".a", "..a", "-", "/", "0", "A", "Ab", "Aa",
-                                          "a", "ab", "abc", "abd", "\x7F", "\x80", "\xC3\xA9", "\xFF", "\xFF" "a"};
+                                          "a", "ab", "abc", "abd", "\x7F", "\x80", "\xC3\xA9", "\xFF", "\xFF" "a",
+                                          // parting before, at and after the sixteenth byte
+                                          "ppppppppppppppp", "pppppppppppppppp", "ppppppppppppppppp",
+                                          "pppppppppppppppa", "pppppppppppppppq", "ppppppppppppppppa",
+                                          "ppppppppppppppppq", "pppppppppppppppppppppp\xFF"};
   const auto rank = [](const std::string& n) { return n == "." ? 0 : n == ".." ? 1 : 2; };
   for (const std::string& a : names) {
     for (const std::string& b : names) {
