@@ -99,6 +99,8 @@ constexpr bool is_unspellable_name(std::string_view name) {
     if (c == '\\' || c == '/' || c == '?' || c == '*') return true;
   return false;
 }
+// The same for a name as a C string, in one library pass that also finds its end.
+inline bool is_unspellable_name(const char* name) { return name[std::strcspn(name, "\\/?*")] != '\0'; }
 
 // Whether path is 'KEY\NAME' for the search whose key is key, as the walk
 // builds the paths of the entries it found: 1 with *name set, 0 if it is not

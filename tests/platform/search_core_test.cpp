@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error_code.h"
@@ -123,6 +124,18 @@ TEST(SearchCoreTest, ClosingASearchClosesThoseInsideItInnermostFirst) {
   EXPECT_TRUE(close_searches_through(open, open[0].get(), pop));
   EXPECT_EQ(closed, (std::vector<int>{4, 3, 2, 1}));
   EXPECT_TRUE(open.empty());
+}
+
+TEST(SearchCoreTest, UnspellableNamesAreTheSameAsStringsAndAsViews) {
+  const std::pair<const char*, bool> rows[] = {
+      {"plain", false}, {"", false}, {".", false}, {"..", false}, {"with space", false}, {"\xC3\xA9", false},
+      {"a\\b", true}, {"a/b", true}, {"a?", true}, {"*", true}, {"\\", true}, {"end/", true},
+  };
+  for (const auto& [name, unspellable] : rows) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(is_unspellable_name(name), unspellable);
+    EXPECT_EQ(is_unspellable_name(std::string_view(name)), unspellable);
+  }
 }
 
 TEST(SearchCoreTest, PathsInsideTheInnermostSearch) {
