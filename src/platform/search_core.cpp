@@ -27,12 +27,6 @@ int search_directory_of(std::string_view pattern, std::string_view* dir) {
   return 0;
 }
 
-bool listed_before(const char* a, const char* b) {
-  const int ra = dot_rank(a), rb = dot_rank(b);
-  if (ra != rb) return ra < rb;
-  return std::strcmp(a, b) < 0;  // strcmp compares bytes as unsigned char
-}
-
 namespace {
 
 // NAME of 'KEY\NAME', once KEY and the separator are known to be there.
@@ -59,7 +53,17 @@ int name_in_search(const char* path, std::string_view key, std::string_view* nam
   // A key holds no NUL, so strncmp stops short only where path does: then
   // they differ there.
   if (std::strncmp(path, key.data(), k) != 0 || path[k] != '\\') return 0;
-  return name_after_key(path + k + 1, name);
+  // One pass over NAME finds both its end and any byte no DOS path spells.
+  const char* rest = path + k + 1;
+  const std::size_t length = std::strcspn(rest, "\\/?*");
+  if (rest[length] != '\0') {
+    error_code = 2;
+    return -1;
+  }
+  const std::string_view found(rest, length);
+  if (found.empty() || found == "." || found == "..") return 0;
+  *name = found;
+  return 1;
 }
 
 bool is_rewritten_form(std::string_view path, std::string_view typed) {

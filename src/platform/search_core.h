@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,7 +38,26 @@ constexpr int dot_rank(const char* name) {
 // Whether a search gives name a before name b: "." and ".." first, then the
 // host names in bytewise order, bytes unsigned (for UTF-8, code point order),
 // so that every run on the same tree goes the same way on either host.
-bool listed_before(const char* a, const char* b);
+// Inline: sorting a large directory calls it some twenty times an entry.
+inline bool listed_before(const char* a, const char* b) {
+  const auto first_a = static_cast<unsigned char>(a[0]);
+  const auto first_b = static_cast<unsigned char>(b[0]);
+  // Only a leading dot may make "." or ".."; past that, bytes alone decide.
+  if (first_a != '.' && first_b != '.') {
+    if (first_a != first_b || first_a == '\0') return first_a < first_b;
+    // Names that share a first byte mostly part within a few more, which a
+    // plain loop finds sooner than a call to strcmp.
+    constexpr std::size_t short_prefix = 16;
+    for (std::size_t i = 1; i < short_prefix; ++i) {
+      const auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+      if (ca != cb || ca == '\0') return ca < cb;
+    }
+    return std::strcmp(a + short_prefix, b + short_prefix) < 0;
+  }
+  const int ra = dot_rank(a), rb = dot_rank(b);
+  if (ra != rb) return ra < rb;
+  return std::strcmp(a, b) < 0;  // strcmp compares bytes as unsigned char
+}
 
 // The end of a search (or a record with none): no name, find_no_more, and
 // error_code 2 as DOS leaves it.
@@ -79,6 +99,8 @@ constexpr bool is_unspellable_name(std::string_view name) {
     if (c == '\\' || c == '/' || c == '?' || c == '*') return true;
   return false;
 }
+// The same for a name as a C string, in one library pass that also finds its end.
+inline bool is_unspellable_name(const char* name) { return name[std::strcspn(name, "\\/?*")] != '\0'; }
 
 // Whether path is 'KEY\NAME' for the search whose key is key, as the walk
 // builds the paths of the entries it found: 1 with *name set, 0 if it is not

@@ -2,6 +2,7 @@
 // entries depth first before the directory itself.
 #include "tree/walk.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -16,9 +17,10 @@ run_settings_type run_settings;
 constexpr int not_enough_core = 12;
 
 // The path of the entry being visited, shared by all levels of a walk, and
-// beside it the same path as normalize_pattern rewrites it: each level adds
-// only its entry's name to both, so opening a listing deep down costs the
-// name, not the whole path.
+// beside it a prefix of the same path as normalize_pattern rewrites it: a
+// level adds only its own name to it, when it opens its listing, so opening
+// a listing deep down costs the name, not the whole path, and a file costs
+// no rewrite at all.
 static std::string walk_path;
 static std::string walk_pattern;
 
@@ -26,6 +28,7 @@ static bool is_dot_or_dot_dot(const char* name);
 static bool copy_path(const char* path);
 static bool append_entry(std::string::size_type own_length, const char* name);
 static void cut_path(std::string::size_type own_length);
+static void bring_pattern_up();
 
 void visit_path(const char* path) {
   file_status status;
@@ -44,8 +47,13 @@ void visit_path(const char* path) {
 }
 
 void walk_directory(const char* path) {
-  dir_listing* listing = path == walk_path.c_str() ? dir_open_normalized(path, walk_pattern)
-                                                   : dir_open(path);
+  dir_listing* listing = nullptr;
+  if (path == walk_path.c_str()) {
+    bring_pattern_up();
+    listing = dir_open_normalized(path, walk_pattern);
+  } else {
+    listing = dir_open(path);
+  }
   if (listing == nullptr) {
     report_unless_silent(path);
     return;
@@ -117,20 +125,28 @@ static bool append_entry(std::string::size_type own_length, const char* name) {
     walk_path.resize(own_length);
     walk_path += '\\';
     walk_path += name;
-    walk_pattern.resize(own_length);
-    walk_pattern += '\\';
-    walk_pattern += name;
+    // The pattern gets the name only if the entry is a directory, but the
+    // room for it is taken now: bringing it up later cannot fail.
+    walk_pattern.resize(std::min(walk_pattern.size(), own_length));
+    walk_pattern.reserve(walk_path.size());
   } catch (const std::bad_alloc&) {
     cut_path(own_length);
     error_code = not_enough_core;
     return false;
   }
-  normalize_pattern(walk_pattern.data() + own_length + 1);
   return true;
 }
 
-// Back to a directory's own path, in both forms.
+// Back to a directory's own path; the pattern no longer than that.
 static void cut_path(std::string::size_type own_length) {
   walk_path.resize(own_length);
-  walk_pattern.resize(own_length);
+  walk_pattern.resize(std::min(walk_pattern.size(), own_length));
+}
+
+// The pattern made the rewrite of the whole path: what the path has past the
+// pattern's end is appended and rewritten. append_entry reserved the room.
+static void bring_pattern_up() {
+  const std::string::size_type have = walk_pattern.size();
+  walk_pattern.append(walk_path, have, std::string::npos);
+  normalize_pattern(walk_pattern.data() + have);
 }

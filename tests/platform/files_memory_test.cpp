@@ -20,10 +20,10 @@
 namespace {
 
 // Names long enough that no string keeps them in place: every copy asks.
-const std::string dir = "directory-with-a-name-of-some-length";
-const std::string file = dir + "/file-with-a-name-of-some-length";
-const std::string other = "another-file-with-a-long-name";
-const std::string empty = "an-empty-directory-with-a-long-name";
+const std::string dir = "directory-with-a-name-long-enough-for-no-copy-to-keep-it-in-place";
+const std::string file = dir + "/file-with-a-name-long-enough-for-no-copy-to-keep-it-in-place";
+const std::string other = "another-file-with-a-name-long-enough-for-no-copy-to-keep-it-in-place";
+const std::string empty = "an-empty-directory-with-a-name-long-enough-for-no-copy-to-keep-it";
 
 class FilesMemoryTest : public ScratchDirTest {
  protected:
@@ -60,7 +60,8 @@ struct service_case {
 TEST_F(FilesMemoryTest, EveryServiceWithoutMemoryFailsWithCode12) {
   file_status status{};
   find_record record;
-  const std::string upper_file = "DIRECTORY-WITH-A-NAME-OF-SOME-LENGTH\\FILE-WITH-A-NAME-OF-SOME-LENGTH";
+  const std::string upper_file =
+      "DIRECTORY-WITH-A-NAME-LONG-ENOUGH-FOR-NO-COPY-TO-KEEP-IT-IN-PLACE\\FILE-WITH-A-NAME-LONG-ENOUGH-FOR-NO-COPY-TO-KEEP-IT-IN-PLACE";
   const std::string pattern = dir + "\\*.*";
   const service_case services[] = {
       {"dos_typed_spelling then dos_stat", [&] {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error_code.h"
@@ -57,6 +58,30 @@ TEST(SearchCoreTest, DotsFirstThenUnsignedBytewiseOrder) {
   for (const char* name : names) EXPECT_FALSE(listed_before(name, name)) << name;
 }
 
+TEST(SearchCoreTest, EveryPairIsOrderedByDotRankThenUnsignedBytes) {
+  // Names that part at their first byte, at a later one, or not at all, with
+  // and without leading dots and high bytes on either side, and long common
+  // beginnings.
+  const std::vector<std::string> names = {".", "..", "...", ".a", "..a", "-", "/", "0", "A", "Ab", "Aa",
+                                          "a", "ab", "abc", "abd", "\x7F", "\x80", "\xC3\xA9", "\xFF", "\xFF" "a",
+                                          // parting before, at and after the sixteenth byte
+                                          "ppppppppppppppp", "pppppppppppppppp", "ppppppppppppppppp",
+                                          "pppppppppppppppa", "pppppppppppppppq", "ppppppppppppppppa",
+                                          "ppppppppppppppppq", "pppppppppppppppppppppp\xFF"};
+  const auto rank = [](const std::string& n) { return n == "." ? 0 : n == ".." ? 1 : 2; };
+  for (const std::string& a : names) {
+    for (const std::string& b : names) {
+      SCOPED_TRACE(a + " | " + b);
+      const bool want = rank(a) != rank(b) ? rank(a) < rank(b)
+                                           : std::lexicographical_compare(
+                                                 a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+                                                   return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+                                                 });
+      EXPECT_EQ(listed_before(a.c_str(), b.c_str()), want);
+    }
+  }
+}
+
 TEST(SearchCoreTest, NamesAreHandedOutInOrderThenNoMore) {
   const char* names[] = {".", "..", "f"};
   find_record record;
@@ -99,6 +124,18 @@ TEST(SearchCoreTest, ClosingASearchClosesThoseInsideItInnermostFirst) {
   EXPECT_TRUE(close_searches_through(open, open[0].get(), pop));
   EXPECT_EQ(closed, (std::vector<int>{4, 3, 2, 1}));
   EXPECT_TRUE(open.empty());
+}
+
+TEST(SearchCoreTest, UnspellableNamesAreTheSameAsStringsAndAsViews) {
+  const std::pair<const char*, bool> rows[] = {
+      {"plain", false}, {"", false}, {".", false}, {"..", false}, {"with space", false}, {"\xC3\xA9", false},
+      {"a\\b", true}, {"a/b", true}, {"a?", true}, {"*", true}, {"\\", true}, {"end/", true},
+  };
+  for (const auto& [name, unspellable] : rows) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(is_unspellable_name(name), unspellable);
+    EXPECT_EQ(is_unspellable_name(std::string_view(name)), unspellable);
+  }
 }
 
 TEST(SearchCoreTest, PathsInsideTheInnermostSearch) {

@@ -63,6 +63,17 @@ class WalkTest : public ::testing::Test {
     run_settings.mode = mode;
   }
 
+  // Walks the operands, changing nothing: the search patterns are those wanted.
+  static void patterns_match(const lines& operands, const lines& want) {
+    settings(op_none);
+    for (const std::string& operand : operands) visit_path(operand.c_str());
+    lines patterns;
+    for (const std::string& call : fake::calls())
+      if (call.starts_with("find_first ")) patterns.push_back(call.substr(11));
+    EXPECT_EQ(patterns, want);
+    EXPECT_EQ(fake::out(), "");
+  }
+
   // D holding F and S, S holding G.
   static void make_d() {
     fake::add_file("D\\F");
@@ -364,14 +375,18 @@ TEST_F(WalkTest, EachDirectorySearchesItsOwnPathLowerCased) {
     SetUp();
     fake::add_file("Top\\Sub\\\xC4" "Ep\\F");
     fake::add_file("C:\\Other\\G");
-    settings(op_none);
-    for (const std::string& operand : r.operands) visit_path(operand.c_str());
-    lines patterns;
-    for (const std::string& call : fake::calls())
-      if (call.starts_with("find_first ")) patterns.push_back(call.substr(11));
-    EXPECT_EQ(patterns, r.patterns);
-    EXPECT_EQ(fake::out(), "");
+    patterns_match(r.operands, r.patterns);
   }
+}
+
+TEST_F(WalkTest, PatternsAfterFilesAndSiblingDirectories) {
+  // A directory's pattern after a longer file name and after a sibling's
+  // whole subtree at the same level: none of their bytes may be left in it.
+  fake::add_file("Top\\A_File_With_A_Longer_Name");
+  fake::add_file("Top\\Sub\\Deeper_Dir\\F");
+  fake::add_file("Top\\Sub\\Z");
+  fake::add_file("Top\\X\\G");
+  patterns_match({"TOP"}, {"top\\*.*", "top\\sub\\*.*", "top\\sub\\deeper_dir\\*.*", "top\\x\\*.*"});
 }
 
 TEST_F(WalkTest, LongNamesAndPathsPastDosLimits) {
