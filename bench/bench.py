@@ -11,6 +11,8 @@ Usage (as root, so that every command runs as uid/gid 65534 on trees that user o
     bench/bench.py --kavrin build/kavrin --syscalls      system calls per entry (strace -f)
     bench/bench.py --kavrin build/kavrin --syscalls --targets   the same, the -r targets only
     bench/bench.py --kavrin build/kavrin --smoke         small trees, one run each, checks only
+    bench/bench.py --kavrin build/kavrin --slow-fs       also the trees on the slow file system
+    bench/bench.py --kavrin build/kavrin --trees million the 1,000,000-file tree (memory)
     bench/bench.py --stand-in ...                        kavrin's side runs the other command
                                                          (checks the harness and its noise)
 
@@ -33,6 +35,12 @@ Trees (deterministic, built by this script; names 6 to 24 bytes, lower case):
     usr-include a copy of this machine's /usr/include: its directories and regular files, their
                 names and contents; symbolic links are left out (the other trees have none)
                 and hard links become separate files; modes as the other trees'
+    million     wide-empty ten times over: 1,000,000 empty files in 50,000 directories; only
+                when named in --trees, and with --targets. Building it takes about 2 minutes
+                here, and each round builds it twice (kavrin and the one-thread build only)
+    slow-small  on the slow file system: 20 directories of 50 empty files each
+    slow-real   on the slow file system: a copy of /usr/include's c++, linux and
+                x86_64-linux-gnu directories (those there are; about 2,000 entries here)
 The other trees have directories 0755 and files 0664 (group writable, so that u+w and a-w
 differ on them). Every tree is owned by uid/gid 65534 and built in WORK = SCRATCH/work, a
 directory that user owns, and every command runs as that user with WORK as its working
@@ -47,15 +55,38 @@ Pairs (kavrin's command first, then the alternative), and the trees they run on:
     verbose-remove   kavrin -v -r T    rm -rfv T                 as remove
     operands         sh -c 'kavrin -r -s f*'   sh -c 'rm -f f*'                      operands
 The operands pair runs both commands in the tree's directory, where the shell hands each of
-them the 20,000 names, sorted.
+them the 20,000 names, sorted. On million only remove runs; on the slow trees remove and
+verbose-remove.
+
+One thread: wherever kavrin removes trees (remove, readonly-remove, verbose-remove, operands),
+every round also runs kavrin's command with the one-thread build (--one-thread PATH, default
+tests/kavrin_reference beside --kavrin: the same program with one thread and no work ahead).
+A second table sets kavrin beside it and the other command: wall, CPU and peak RSS, the
+ratios kavrin/other (wall) and kavrin/one-thread (wall, CPU, RSS) as the median of the
+rounds' ratios with their range (each round runs every side on a tree built alike, one right
+after the other, so a round's ratio sees one state of the machine), and the bytes both
+printed. kavrin and the one-thread build must print the same bytes in every round: a round
+where they differ is shown, and the run ends with status 1.
+
+Slow file system (--slow-fs, the slow rows of --targets, and 50 files in --smoke): bench/
+slowfs.py, a passthrough FUSE file system (python3-fusepy over fuse3: apt-get install fuse3
+python3-fusepy) that sleeps 1 ms in every operation, as a distant file server answers. Root
+mounts it at SCRATCH/slow-mount over SCRATCH/slow-backing with allow_other and
+default_permissions, so that uid 65534 works there with its own permissions; the trees are
+built and checked in the backing directory, the commands run in the mounted one. It is
+unmounted at the end, when a command fails and when the run is interrupted; if this script is
+killed outright, slowfs.py unmounts itself. Where it cannot be mounted (not root, no /dev/fuse,
+no python3-fusepy) --smoke says so and goes on; otherwise the run fails. A run of rm -rf on
+slow-small takes about 4 seconds here, on slow-real about 8.
 
 Every pair also runs the floor (bench/floor.c, compiled like launch.c): about the least work one
 thread can do for the same result (floor remove T, floor clear T, floor set T; sh -c 'floor
 remove f*' for operands; verbose-remove's floor prints nothing). The tables show it beside
-kavrin and the other command, and the ratios kavrin/floor and kavrin/other. Standard output of every command goes to /dev/null, standard
-input comes from /dev/null.
+kavrin and the other command, and the ratios kavrin/floor and kavrin/other. Standard output
+of every command goes to a file in SCRATCH/logs (compared between kavrin and the one-thread
+build), standard input comes from /dev/null.
 
-Timing: for each tree and pair, RUNS rounds of (kavrin, floor, other). As root, every command
+Timing: for each tree and pair, RUNS rounds of (kavrin, one-thread, floor, other). As root, every command
 runs at nice -19 (then as uid 65534). Before every single command
 the tree is built afresh and os.sync() flushes it to the disk. Each command is started by
 bench/launch.c (compiled with $CC or cc into the scratch directory), which forks it, waits
@@ -63,7 +94,8 @@ for it with wait4 and reports the wall time from fork to the end of the wait, th
 (user + system from that child's rusage, which includes the children it waited for: the
 shell's commands) and its peak RSS (ru_maxrss). A child forked straight from Python would
 carry the interpreter's memory high-water mark into ru_maxrss. The table shows the medians and
-the ratios kavrin/floor and kavrin/other (below 1 means kavrin is faster or smaller). After every command the
+the ratios kavrin/floor and kavrin/other (below 1 means kavrin is faster or smaller); the
+targets are judged on the median of the rounds' ratios. After every command the
 result is checked (tree gone or emptied, or the permission bits of a sample of entries as
 expected, and nothing else in WORK touched); any difference, any output on standard error or
 a non-zero exit status ends the run with status 1. On a loaded machine wall times swing, and
