@@ -1497,12 +1497,12 @@ def run_syscalls(args, scratch, trees, pairs):
     return results
 
 
-def target_rows_timed(results, trees):
-    """(tree, pair, measure, measured, range, fastest, limit) of each target on the trees run;
-    measured None where its row could not be measured."""
+def target_rows_timed(results, trees, pairs):
+    """(tree, pair, measure, measured, range, fastest, limit) of each target on the trees and
+    pairs chosen; measured None where its row could not be measured."""
     rows = []
     for tree, pair, measure, limit in TARGETS:
-        if tree not in trees or measure not in TIMED_MEASURES:
+        if tree not in trees or pair not in pairs or measure not in TIMED_MEASURES:
             continue
         r = next((r for r in results if r.tree == tree and r.pair.name == pair), None)
         if measure == "output":
@@ -1722,7 +1722,8 @@ def main(argv):
             print_timing_report(results, pairs, args, scratch)
             if args.targets:
                 print()
-                print_target_report(target_rows_timed(results, timing_trees), args.markdown)
+                print_target_report(target_rows_timed(results, timing_trees,
+                                                      [p.name for p in pairs]), args.markdown)
             differences = [d for r in results for d in r.differences]
         if args.syscalls or args.smoke:
             if ensure_strace(install=not args.smoke):
