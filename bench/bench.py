@@ -1684,7 +1684,7 @@ def main(argv):
             if args.one_thread is not None:
                 args.one_thread = copy_kavrin(scratch, args.one_thread, "kavrin-one-thread")
         elif args.one_thread is None:
-            args.one_thread = args.one_thread_shown = "(stand-in)"  # runs the other command
+            args.one_thread = args.one_thread_shown = "stand-in: the other command"
         every = TREES if args.targets else None
         timing_trees = args.trees or every or (
             SMOKE_TREES + SMOKE_SLOW_TREES if args.smoke
