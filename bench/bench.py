@@ -36,8 +36,9 @@ Trees (deterministic, built by this script; names 6 to 24 bytes, lower case):
                 names and contents; symbolic links are left out (the other trees have none)
                 and hard links become separate files; modes as the other trees'
     million     wide-empty ten times over: 1,000,000 empty files in 50,000 directories; only
-                when named in --trees, and with --targets. Building it takes about 2 minutes
-                here, and each round builds it twice (kavrin and the one-thread build only)
+                when named in --trees, and with --targets. Building it took 62 s here, and
+                removing it 90 to 160 s (17 s CPU) under heavy load; each round builds it
+                twice (kavrin and the one-thread build only): 17 minutes for 3 runs
     slow-small  on the slow file system: 20 directories of 50 empty files each
     slow-real   on the slow file system: a copy of /usr/include's c++, linux and
                 x86_64-linux-gnu directories (those there are; about 2,000 entries here)
@@ -77,7 +78,9 @@ built and checked in the backing directory, the commands run in the mounted one.
 unmounted at the end, when a command fails and when the run is interrupted; if this script is
 killed outright, slowfs.py unmounts itself. Where it cannot be mounted (not root, no /dev/fuse,
 no python3-fusepy) --smoke says so and goes on; otherwise the run fails. A run of rm -rf on
-slow-small takes about 4 seconds here, on slow-real about 8.
+slow-small took 4 seconds here on a quiet machine, 7 under heavy load (the file system's
+own Python threads then wait for a CPU too), on slow-real 20 under heavy load; 19 minutes
+for both trees with 5 runs.
 
 Every pair also runs the floor (bench/floor.c, compiled like launch.c): about the least work one
 thread can do for the same result (floor remove T, floor clear T, floor set T; sh -c 'floor
