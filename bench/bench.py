@@ -11,6 +11,8 @@ Usage (as root, so that every command runs as uid/gid 65534 on trees that user o
     bench/bench.py --kavrin build/kavrin --syscalls      system calls per entry (strace -f)
     bench/bench.py --kavrin build/kavrin --syscalls --targets   the same, the -r targets only
     bench/bench.py --kavrin build/kavrin --smoke         small trees, one run each, checks only
+    bench/bench.py --kavrin build/kavrin --slow-fs       also the trees on the slow file system
+    bench/bench.py --kavrin build/kavrin --trees million the 1,000,000-file tree (memory)
     bench/bench.py --stand-in ...                        kavrin's side runs the other command
                                                          (checks the harness and its noise)
 
@@ -33,6 +35,13 @@ Trees (deterministic, built by this script; names 6 to 24 bytes, lower case):
     usr-include a copy of this machine's /usr/include: its directories and regular files, their
                 names and contents; symbolic links are left out (the other trees have none)
                 and hard links become separate files; modes as the other trees'
+    million     wide-empty ten times over: 1,000,000 empty files in 50,000 directories; only
+                when named in --trees, and with --targets. Building it took 62 s here, and
+                removing it 90 to 160 s (17 s CPU) under heavy load; each round builds it
+                twice (kavrin and the one-thread build only): 17 minutes for 3 runs
+    slow-small  on the slow file system: 20 directories of 50 empty files each
+    slow-real   on the slow file system: a copy of /usr/include's c++, linux and
+                x86_64-linux-gnu directories (those there are; about 2,000 entries here)
 The other trees have directories 0755 and files 0664 (group writable, so that u+w and a-w
 differ on them). Every tree is owned by uid/gid 65534 and built in WORK = SCRATCH/work, a
 directory that user owns, and every command runs as that user with WORK as its working
@@ -47,15 +56,40 @@ Pairs (kavrin's command first, then the alternative), and the trees they run on:
     verbose-remove   kavrin -v -r T    rm -rfv T                 as remove
     operands         sh -c 'kavrin -r -s f*'   sh -c 'rm -f f*'                      operands
 The operands pair runs both commands in the tree's directory, where the shell hands each of
-them the 20,000 names, sorted.
+them the 20,000 names, sorted. On million only remove runs; on the slow trees remove and
+verbose-remove.
+
+One thread: wherever kavrin removes trees (remove, readonly-remove, verbose-remove, operands),
+every round also runs kavrin's command with the one-thread build (--one-thread PATH, default
+tests/kavrin_reference beside --kavrin: the same program with one thread and no work ahead).
+A second table sets kavrin beside it and the other command: wall, CPU and peak RSS, the
+ratios kavrin/other (wall) and kavrin/one-thread (wall, CPU, RSS) as the median of the
+rounds' ratios with their range (each round runs every side on a tree built alike, one right
+after the other, so a round's ratio sees one state of the machine), and the bytes both
+printed. kavrin and the one-thread build must print the same bytes in every round: a round
+where they differ is shown, and the run ends with status 1.
+
+Slow file system (--slow-fs, the slow rows of --targets, and 50 files in --smoke): bench/
+slowfs.py, a passthrough FUSE file system (python3-fusepy over fuse3: apt-get install fuse3
+python3-fusepy) that sleeps 1 ms in every operation, as a distant file server answers. Root
+mounts it at SCRATCH/slow-mount over SCRATCH/slow-backing with allow_other and
+default_permissions, so that uid 65534 works there with its own permissions; the trees are
+built and checked in the backing directory, the commands run in the mounted one. It is
+unmounted at the end, when a command fails and when the run is interrupted; if this script is
+killed outright, slowfs.py unmounts itself. Where it cannot be mounted (not root, no /dev/fuse,
+no python3-fusepy) --smoke says so and goes on; otherwise the run fails. A run of rm -rf on
+slow-small took 4 seconds here on a quiet machine, 7 under heavy load (the file system's
+own Python threads then wait for a CPU too), on slow-real 20 under heavy load; 19 minutes
+for both trees with 5 runs.
 
 Every pair also runs the floor (bench/floor.c, compiled like launch.c): about the least work one
 thread can do for the same result (floor remove T, floor clear T, floor set T; sh -c 'floor
 remove f*' for operands; verbose-remove's floor prints nothing). The tables show it beside
-kavrin and the other command, and the ratios kavrin/floor and kavrin/other. Standard output of every command goes to /dev/null, standard
-input comes from /dev/null.
+kavrin and the other command, and the ratios kavrin/floor and kavrin/other. Standard output
+of every command goes to a file in SCRATCH/logs (compared between kavrin and the one-thread
+build), standard input comes from /dev/null.
 
-Timing: for each tree and pair, RUNS rounds of (kavrin, floor, other). As root, every command
+Timing: for each tree and pair, RUNS rounds of (kavrin, one-thread, floor, other). As root, every command
 runs at nice -19 (then as uid 65534). Before every single command
 the tree is built afresh and os.sync() flushes it to the disk. Each command is started by
 bench/launch.c (compiled with $CC or cc into the scratch directory), which forks it, waits
@@ -63,7 +97,8 @@ for it with wait4 and reports the wall time from fork to the end of the wait, th
 (user + system from that child's rusage, which includes the children it waited for: the
 shell's commands) and its peak RSS (ru_maxrss). A child forked straight from Python would
 carry the interpreter's memory high-water mark into ru_maxrss. The table shows the medians and
-the ratios kavrin/floor and kavrin/other (below 1 means kavrin is faster or smaller). After every command the
+the ratios kavrin/floor and kavrin/other (below 1 means kavrin is faster or smaller); the
+targets are judged on the median of the rounds' ratios. After every command the
 result is checked (tree gone or emptied, or the permission bits of a sample of entries as
 expected, and nothing else in WORK touched); any difference, any output on standard error or
 a non-zero exit status ends the run with status 1. On a loaded machine wall times swing, and
@@ -95,6 +130,7 @@ import argparse
 import collections
 import dataclasses
 import fcntl
+import functools
 import os
 import random
 import re
@@ -107,6 +143,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 import traceback
 
 NOBODY = 65534
@@ -138,6 +175,9 @@ READONLY_MODES = (0o555, 0o444)
 
 ORDINARY_PAIRS = ("remove", "clear", "set", "verbose-remove")
 ATTRIBUTE_PAIRS = ("clear", "set")
+# On the slow file system: the removal that is timed, and its verbose form, whose lines show
+# that the one-thread build and kavrin print the same.
+SLOW_PAIRS = ("remove", "verbose-remove")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -145,6 +185,8 @@ class Tree:
     name: str
     modes: tuple  # (directories, files) as built
     pairs: tuple  # the pairs that run on it
+    slow: bool = False   # built and run on the slow file system (--slow-fs)
+    asked: bool = False  # only when named in --trees, or with --targets (too large otherwise)
 
 
 TREE_LIST = [
@@ -157,9 +199,16 @@ TREE_LIST = [
     Tree("shared", SHARED_MODES, ATTRIBUTE_PAIRS),
     Tree("operands", WRITABLE_MODES, ("operands",)),
     Tree("usr-include", WRITABLE_MODES, ORDINARY_PAIRS),
+    Tree("million", WRITABLE_MODES, ("remove",), asked=True),
+    Tree("slow-small", WRITABLE_MODES, SLOW_PAIRS, slow=True),
+    Tree("slow-real", WRITABLE_MODES, SLOW_PAIRS, slow=True),
 ]
 TREE_BY_NAME = {t.name: t for t in TREE_LIST}
 TREES = [t.name for t in TREE_LIST]
+# Without --trees: every tree but those only run when asked for, and the slow ones only with
+# --slow-fs.
+DEFAULT_TREES = [t.name for t in TREE_LIST if not t.asked and not t.slow]
+SLOW_TREES = [t.name for t in TREE_LIST if t.slow]
 SYSCALL_TREES = ["wide", "flat", "readonly", "shared", "operands"]
 # Freeing file data waits for the disk here (discard), so the smoke run leaves out wide, which
 # has the shape of wide-empty, and empties the files of readonly.
@@ -168,6 +217,8 @@ SMOKE_TREES = ["wide-empty", "flat", "deep", "readonly", "twenty", "shared", "op
 if os.path.isdir("/usr/include"):
     SMOKE_TREES.append("usr-include")
 SMOKE_SYSCALL_TREES = ["wide-empty", "readonly", "operands"]
+# The smoke run's slow case: 50 files, checked only (skipped where FUSE cannot be mounted).
+SMOKE_SLOW_TREES = ["slow-small"]
 
 
 class BenchFailure(Exception):
@@ -186,6 +237,11 @@ class Pair:
     outcome: str         # "gone", "writable", "readonly" or "emptied"
     floor_mode: str      # the floor program's mode: remove, clear or set
     inside: bool = False  # both commands run by sh in the tree's directory, operand OPERANDS
+
+    @property
+    def removes_trees(self):
+        """Whether kavrin's command walks with -r: where the one-thread build runs beside it."""
+        return "-r" in self.kavrin_args
 
 
 # The operands pair's operand, expanded by the shell in the tree's directory.
@@ -209,14 +265,24 @@ def pair_applies(pair, tree):
 
 # The speed kavrin must keep: (tree, pair, measure, highest ratio). --targets runs these rows
 # only and prints each against its limit. Measures: "wall" and "cpu" are kavrin / other,
-# "cpu/floor" is kavrin / the floor program; "calls" is system calls per entry of kavrin's
-# command alone and "calls/level" its calls per directory (--syscalls --targets). shared
-# keeps its own attribute limits: every change there goes through a handle on the entry.
+# "cpu/floor" is kavrin / the floor program, "wall/1-thread", "cpu/1-thread" and
+# "rss/1-thread" kavrin / the one-thread build (each the median of the rounds' ratios);
+# "output" the rounds in which kavrin and the one-thread build printed different bytes;
+# "calls" is system calls per entry of kavrin's command alone and "calls/level" its calls per
+# directory (--syscalls --targets). shared keeps its own attribute limits: every change there
+# goes through a handle on the entry.
 REMOVE_TREES = ("wide", "wide-empty", "flat", "deep", "usr-include")
 ATTRIBUTE_TREES = ("wide", "wide-empty", "flat", "deep", "twenty", "usr-include")
 TARGETS = [
-    ("wide-empty", "remove", "wall", 0.9), ("wide-empty", "remove", "cpu", 0.9),
-    ("flat", "remove", "wall", 0.85), ("flat", "remove", "cpu", 0.85),
+    ("wide-empty", "remove", "wall", 0.65), ("wide-empty", "remove", "cpu", 0.9),
+    ("flat", "remove", "wall", 0.8), ("flat", "remove", "cpu", 0.85),
+    ("usr-include", "remove", "wall", 0.65), ("deep", "remove", "wall/1-thread", 1.0),
+    *[(t, "remove", "cpu/1-thread", 1.25) for t in (*REMOVE_TREES, "million", *SLOW_TREES)],
+    ("readonly", "readonly-remove", "cpu/1-thread", 1.25),
+    ("operands", "operands", "cpu/1-thread", 1.25),
+    ("million", "remove", "rss/1-thread", 1.5),
+    *[(t, "remove", "wall", 0.3) for t in SLOW_TREES],
+    *[(t, p, "output", 0) for t in SLOW_TREES for p in SLOW_PAIRS],
     ("wide-empty", "clear", "wall", 0.6), ("twenty", "clear", "wall", 0.6),
     ("wide-empty", "set", "wall", 0.9), ("twenty", "set", "wall", 0.9),
     ("shared", "clear", "wall", 1.35), ("shared", "clear", "cpu", 1.35),
@@ -230,7 +296,8 @@ TARGETS = [
     ("wide", "remove", "calls", 1.3), ("wide-empty", "remove", "calls", 1.2),
     ("flat", "remove", "calls", 1.3), ("deep", "remove", "calls/level", 5.0),
 ]
-TIMED_MEASURES = ("wall", "cpu", "cpu/floor")
+TIMED_MEASURES = ("wall", "cpu", "cpu/floor", "wall/1-thread", "cpu/1-thread", "rss/1-thread",
+                  "output")
 COUNTED_MEASURES = ("calls", "calls/level")
 
 
@@ -268,11 +335,15 @@ def floor_display(pair):
 
 
 def side_display(pair, side):
-    return {"kavrin": kavrin_display, "floor": floor_display, "other": other_display}[side](pair)
+    return {"kavrin": kavrin_display, "one-thread": kavrin_display, "floor": floor_display,
+            "other": other_display}[side](pair)
 
 
-def command_argv(pair, side, operand, kavrin, stand_in, floor=None):
-    """The argv of one side of a pair ("kavrin", "floor" or "other") on the operand."""
+def command_argv(pair, side, operand, kavrin, stand_in, floor=None, one_thread=None):
+    """The argv of one side of a pair ("kavrin", "one-thread", "floor" or "other") on the
+    operand; the one-thread side is kavrin's command run by the one-thread build."""
+    if side == "one-thread":
+        side, kavrin = "kavrin", one_thread
     if side == "floor":
         if pair.inside:
             return ["sh", "-c", " ".join([shlex.quote(floor), pair.floor_mode, OPERANDS])]
@@ -290,7 +361,8 @@ def command_argv(pair, side, operand, kavrin, stand_in, floor=None):
 
 def command_dir(pair, shape, scratch):
     """Where a command of the pair runs: the work directory, or the tree itself."""
-    return os.path.join(scratch.work, shape.kind) if pair.inside else scratch.work
+    work = scratch.run_work or scratch.work
+    return os.path.join(work, shape.kind) if pair.inside else work
 
 
 # ----------------------------------------------------------------------------------------
@@ -421,6 +493,23 @@ def operands_shape(kind, scale, modes):
     return Shape(kind, [kind], [-1], [0] * file_count, names, [0] * file_count, modes)
 
 
+SLOW_DIRS = 20  # directories of slow-small, each holding an equal share of its files
+
+
+def slow_small_shape(kind, scale, modes):
+    """SLOW_DIRS directories in the top one, 1,000 empty files spread evenly over them
+    (scaled down, never fewer than 50)."""
+    rnd = random.Random(f"kavrin-bench slow-small {scale}")
+    file_count = max(50, round(1000 * scale))
+    taken = set()
+    dir_names = [kind] + [new_name(rnd, taken) for _ in range(SLOW_DIRS)]
+    parents = [-1] + [0] * SLOW_DIRS
+    file_dir = [1 + f % SLOW_DIRS for f in range(file_count)]
+    names_in = [set() for _ in dir_names]
+    file_names = [new_name(rnd, names_in[d]) for d in file_dir]
+    return Shape(kind, dir_names, parents, file_dir, file_names, [0] * file_count, modes)
+
+
 def deep_shape(kind, scale, modes):
     rnd = random.Random(f"kavrin-bench deep {scale}")
     levels = max(DEEP_MIN_LEVELS, round(3000 * scale))
@@ -433,14 +522,23 @@ def deep_shape(kind, scale, modes):
 
 
 USR_INCLUDE = "/usr/include"
+# slow-real: these directories of /usr/include (those there are), about 2,000 entries here,
+# which rm -rf removes in about 8 seconds on the slow file system.
+SLOW_REAL_PARTS = ("c++", "linux", "x86_64-linux-gnu")
 
 
-def usr_include_shape(kind, scale, sized, modes):
+def usr_include_shape(kind, scale, sized, modes, parts=None):
     """The directories and regular files of /usr/include, their names and contents (symbolic
     links and anything else left out, hard links copied as separate files, every mode the
-    tree's own); scaled down, every k-th file of them."""
+    tree's own); scaled down, every k-th file of them. With parts, only those of its
+    directories."""
     if not os.path.isdir(USR_INCLUDE):
         raise BenchFailure(f"no {USR_INCLUDE} to copy")
+    if parts is not None:
+        parts = [p for p in parts if os.path.isdir(os.path.join(USR_INCLUDE, p))
+                 and not os.path.islink(os.path.join(USR_INCLUDE, p))]
+        if not parts:
+            raise BenchFailure(f"none of {', '.join(SLOW_REAL_PARTS)} in {USR_INCLUDE} to copy")
     keep_every = max(1, round(1 / scale)) if scale < 1 else 1
     dir_names, parents, file_dir, file_names, sources = [kind], [-1], [], [], []
     stack = [(USR_INCLUDE, 0)]
@@ -449,6 +547,8 @@ def usr_include_shape(kind, scale, sized, modes):
         path, d = stack.pop()
         with os.scandir(path) as it:
             entries = sorted(it, key=lambda e: e.name)
+        if parts is not None and d == 0:
+            entries = [e for e in entries if e.name in parts]
         for e in entries:
             if e.is_dir(follow_symlinks=False):
                 parents.append(d)
@@ -484,6 +584,13 @@ def make_shape(kind, scale, sized=True):
         shape = operands_shape(kind, scale, modes)
     elif kind == "usr-include":
         shape = usr_include_shape(kind, scale, sized, modes)
+    elif kind == "million":
+        # wide-empty's shape ten times over: 1,000,000 files in 50,000 directories.
+        shape = wide_shape(kind, 10 * scale, False, modes)
+    elif kind == "slow-small":
+        shape = slow_small_shape(kind, scale, modes)
+    elif kind == "slow-real":
+        shape = usr_include_shape(kind, scale, sized, modes, SLOW_REAL_PARTS)
     else:
         shape = deep_shape(kind, scale, modes)
     shape.index()
@@ -558,6 +665,9 @@ class Scratch:
     created: bool
     lock_fd: int
     flush: bool = True  # os.sync() after building a tree (the smoke run times nothing)
+    # Where the commands see work, when not there: the slow file system's view of it (this
+    # script builds and checks the trees in work itself, on the disk beneath).
+    run_work: str = None
 
     @property
     def launcher(self):
@@ -566,6 +676,10 @@ class Scratch:
     @property
     def floor(self):
         return os.path.join(self.logs, "floor")
+
+    @property
+    def stdout(self):
+        return os.path.join(self.logs, "stdout")
 
 
 def open_scratch(path, fresh_temp):
@@ -594,17 +708,22 @@ def open_scratch(path, fresh_temp):
             remove_tree(d)
             os.mkdir(d, 0o755)
             os.chown(d, run_user(), run_group())
-        keep = os.path.join(scratch.work, KEEP)
-        os.mkdir(keep, 0o755)
-        with open(os.path.join(keep, KEEP_FILE), "wb") as out:
-            out.write(KEEP_TEXT)
-        os.chown(keep, run_user(), run_group())
-        os.chown(os.path.join(keep, KEEP_FILE), run_user(), run_group())
+        make_keep(scratch.work)
         build_launcher(scratch)
     except BaseException:
         close_scratch(scratch)
         raise
     return scratch
+
+
+def make_keep(work):
+    """The sibling of every tree in work that no command may touch."""
+    keep = os.path.join(work, KEEP)
+    os.mkdir(keep, 0o755)
+    with open(os.path.join(keep, KEEP_FILE), "wb") as out:
+        out.write(KEEP_TEXT)
+    os.chown(keep, run_user(), run_group())
+    os.chown(os.path.join(keep, KEEP_FILE), run_user(), run_group())
 
 
 def close_scratch(scratch):
@@ -720,6 +839,124 @@ def build_empty(shape, scratch, files=()):
 
 
 # ----------------------------------------------------------------------------------------
+# The slow file system
+
+SLOWFS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "slowfs.py")
+SLOW_DELAY = 0.001  # seconds slept in every operation
+MOUNT_WAIT = 20     # seconds the file system may take to appear
+
+
+@functools.cache
+def fuse_python():
+    """An interpreter that can run slowfs.py (python3-fusepy is Debian's, for /usr/bin/python3
+    even where another python3 comes first in PATH), or None."""
+    for python in dict.fromkeys([sys.executable, "/usr/bin/python3"]):
+        if python and os.access(python, os.X_OK) and subprocess.run(
+                [python, SLOWFS, "--check"], stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL).returncode == 0:
+            return python
+    return None
+
+
+def is_mounted(path):
+    with open("/proc/self/mounts") as mounts:
+        return any(line.split()[1].replace("\\040", " ") == path for line in mounts)
+
+
+def unmount(path, lazy=False):
+    """Unmounts path with the first tool that does it; whether it is unmounted."""
+    for argv in (["fusermount3", "-u"], ["fusermount", "-u"], ["umount"]):
+        if not is_mounted(path):
+            break
+        if shutil.which(argv[0]):
+            subprocess.run(argv + (["-z"] if lazy and argv[0] != "umount" else
+                                   ["-l"] if lazy else []) + [path],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=HOST_ENV)
+    return not is_mounted(path)
+
+
+class SlowFs:
+    """bench/slowfs.py mounted at SCRATCH/slow-mount over SCRATCH/slow-backing, its own work
+    directory (and keep) in it. The trees are built and checked in the backing directory; the
+    commands run in the mounted one. stop() always unmounts, and slowfs.py unmounts itself if
+    this script dies without doing so."""
+
+    def __init__(self, scratch):
+        self.scratch = scratch
+        self.backing = os.path.join(scratch.root, "slow-backing")
+        self.mount = os.path.join(scratch.root, "slow-mount")
+        self.process = None
+        self.view = None  # the Scratch to build, run and check the slow trees with
+
+    def problem(self):
+        """Why the slow file system cannot be used here, or None."""
+        if not privileged():
+            return "only root can mount it for uid 65534 (allow_other)"
+        if not os.path.exists("/dev/fuse"):
+            return "no /dev/fuse"
+        if not any(shutil.which(t) for t in ("fusermount3", "fusermount", "umount")):
+            return "no fusermount3 or umount to unmount it"
+        if fuse_python() is None:
+            return "python3-fusepy is not installed (apt-get install fuse3 python3-fusepy)"
+        return None
+
+    def start(self):
+        """Mounts it; the reason if it cannot."""
+        reason = self.problem()
+        if reason:
+            return reason
+        if is_mounted(self.mount) and not unmount(self.mount, lazy=True):
+            return f"{self.mount} is still mounted from an earlier run"
+        remove_tree(self.backing)
+        os.mkdir(self.backing, 0o755)
+        if not os.path.isdir(self.mount):
+            os.mkdir(self.mount, 0o755)
+        work = os.path.join(self.backing, "work")
+        os.mkdir(work, 0o755)
+        os.chown(work, run_user(), run_group())
+        make_keep(work)
+        ready = os.path.join(self.scratch.logs, "slowfs.ready")
+        log_path = os.path.join(self.scratch.logs, "slowfs.log")
+        with open(os.devnull, "rb") as null, open(log_path, "wb") as log:
+            # A session of its own: a Ctrl-C meant for this script must not take the file
+            # system away before the commands in it have been stopped.
+            self.process = subprocess.Popen(
+                [fuse_python(), SLOWFS, "--delay", str(SLOW_DELAY), "--ready", ready,
+                 self.backing, self.mount], stdin=null, stdout=log, stderr=subprocess.STDOUT,
+                env=HOST_ENV, start_new_session=True)
+        waited = 0.0
+        while not os.path.exists(ready):
+            if self.process.poll() is not None or waited > MOUNT_WAIT:
+                with open(log_path, errors="replace") as log:
+                    text = log.read().strip()[-1500:]
+                self.stop()
+                return f"slowfs.py did not mount it: {text or 'no message'}"
+            time.sleep(0.05)
+            waited += 0.05
+        self.view = dataclasses.replace(self.scratch, work=work,
+                                        run_work=os.path.join(self.mount, "work"))
+        return None
+
+    def stop(self):
+        if self.process is not None:
+            if not unmount(self.mount):
+                unmount(self.mount, lazy=True)  # busy: detached now, gone once released
+            try:
+                self.process.wait(timeout=MOUNT_WAIT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+            self.process = None
+        self.view = None
+        if is_mounted(self.mount) and not unmount(self.mount, lazy=True):
+            progress(f"could not unmount {self.mount}: left in place")
+            return
+        remove_tree(self.backing)
+        if os.path.isdir(self.mount):
+            os.rmdir(self.mount)
+
+
+# ----------------------------------------------------------------------------------------
 # Checks
 
 def lstat_in(work_fd, components):
@@ -805,14 +1042,16 @@ def command_env(traced):
 
 
 def run_command(argv, scratch, label, cwd, traced=False):
-    """Runs argv as the run user in cwd, through the launcher; its Measure."""
+    """Runs argv as the run user in cwd, through the launcher; its Measure. Its standard
+    output is left in scratch.stdout."""
     err_path = os.path.join(scratch.logs, "stderr")
     report_r, report_w = os.pipe()
     try:
-        with open(os.devnull, "r+b") as null, open(err_path, "w+b") as err:
+        with open(os.devnull, "rb") as null, open(err_path, "w+b") as err, \
+                open(scratch.stdout, "wb") as out:
             # A session of its own, so that an interrupted run can end the command too.
             child = subprocess.Popen([scratch.launcher, str(report_w), *argv], cwd=cwd,
-                                     stdin=null, stdout=null, stderr=err,
+                                     stdin=null, stdout=out, stderr=err,
                                      env=command_env(traced), start_new_session=True,
                                      pass_fds=(report_w,), preexec_fn=run_user_preexec())
             os.close(report_w)
@@ -842,10 +1081,10 @@ def run_command(argv, scratch, label, cwd, traced=False):
     return Measure(float(words[1]), float(words[2]) + float(words[3]), int(words[4]))
 
 
-def copy_kavrin(scratch, kavrin):
+def copy_kavrin(scratch, kavrin, name="kavrin"):
     """A copy of the kavrin binary in the scratch directory, which the run user can reach
     (the build tree may sit in a directory only its owner may enter, such as root's home)."""
-    copy = os.path.join(scratch.logs, "kavrin")
+    copy = os.path.join(scratch.logs, name)
     shutil.copyfile(kavrin, copy)
     os.chmod(copy, 0o755)
     return copy
@@ -867,8 +1106,15 @@ def clean_tree(shape, scratch):
 
 
 def timed_run(pair, side, shape, sample, scratch, args):
+    """Builds the tree, runs one side of the pair on it and checks what it left; its Measure
+    and standard output."""
+    started = time.monotonic()
     build_tree(shape, scratch)
-    argv = command_argv(pair, side, shape.kind, args.kavrin, args.stand_in, scratch.floor)
+    built = time.monotonic() - started
+    if built > 60:
+        progress(f"  ({shape.kind} built in {built:.0f} s)")
+    argv = command_argv(pair, side, shape.kind, args.kavrin, args.stand_in, scratch.floor,
+                        args.one_thread)
     label = f"{shape.kind} / {pair.name} / {' '.join(argv)}"
     measure = run_command(argv, scratch, label, command_dir(pair, shape, scratch))
     try:
@@ -876,42 +1122,105 @@ def timed_run(pair, side, shape, sample, scratch, args):
     except BenchFailure as e:
         raise BenchFailure(f"{label}: {e}") from None
     clean_tree(shape, scratch)
-    return measure
+    with open(scratch.stdout, "rb") as f:
+        return measure, f.read()
 
 
-SIDES = ("kavrin", "floor", "other")
+SIDES = ("kavrin", "one-thread", "floor", "other")
+SYSCALL_SIDES = ("kavrin", "floor", "other")
+
+
+def sides_of(args, tree, pair):
+    """The sides a round runs. The one-thread build beside kavrin wherever kavrin removes
+    trees; on million only those two (its row is about their memory, and each side costs a
+    build of a million entries)."""
+    one_thread = args.one_thread is not None and pair.removes_trees
+    if tree == "million" and one_thread:
+        return ("kavrin", "one-thread")
+    return tuple(s for s in SIDES if s != "one-thread" or one_thread)
 
 
 @dataclasses.dataclass
 class Result:
     tree: str
     pair: Pair
-    kavrin: list  # of Measure
-    floor: list
-    other: list
+    runs: dict            # side: [Measure], one per round, in round order
+    output_bytes: int = 0  # kavrin's standard output in the last round
+    # Rounds in which the one-thread build printed other bytes than kavrin: what differed.
+    differences: list = dataclasses.field(default_factory=list)
+
+    @property
+    def kavrin(self):
+        return self.runs["kavrin"]
+
+    @property
+    def floor(self):
+        return self.runs.get("floor", [])
+
+    @property
+    def other(self):
+        return self.runs.get("other", [])
+
+    @property
+    def one_thread(self):
+        return self.runs.get("one-thread", [])
 
 
 def median_of(measures, field):
     return statistics.median(getattr(m, field) for m in measures)
 
 
-def run_benchmark(args, scratch, trees, pairs):
+def paired_ratios(result, field, against):
+    """kavrin's field over the other side's, round by round (both ran on trees built alike,
+    one right after the other)."""
+    return [ratio(getattr(k, field), getattr(a, field))
+            for k, a in zip(result.kavrin, result.runs.get(against, []))]
+
+
+def first_difference(a, b):
+    lines_a, lines_b = a.split(b"\n"), b.split(b"\n")
+    for n, (x, y) in enumerate(zip(lines_a, lines_b)):
+        if x != y:
+            return f"line {n + 1}: {x[:200]!r} against {y[:200]!r}"
+    return f"one output ends after line {min(len(lines_a), len(lines_b))}"
+
+
+def run_benchmark(args, scratch, trees, pairs, slow_fs):
     results = []
     for tree in trees:
         todo = [p for p in pairs if row_chosen(args, tree, p, TIMED_MEASURES)]
         if not todo:
             continue
+        place = scratch
+        if TREE_BY_NAME[tree].slow:
+            if slow_fs.view is None:
+                reason = slow_fs.start()
+                if reason:
+                    raise BenchFailure(f"the slow file system cannot be mounted: {reason}")
+                progress(f"slow file system mounted at {slow_fs.mount} ({SLOW_DELAY * 1000:g} ms "
+                         f"in every operation)")
+            place = slow_fs.view
         shape = make_shape(tree, args.scale, sized=not args.smoke)
         sample = sample_of(shape)
         progress(describe_shape(shape))
         for pair in todo:
-            result = Result(tree, pair, [], [], [])
+            result = Result(tree, pair, {})
+            sides = sides_of(args, tree, pair)
             for run in range(args.runs):
-                for side in SIDES:
-                    m = timed_run(pair, side, shape, sample, scratch, args)
-                    getattr(result, side).append(m)
-                    progress(f"  {pair.name:16} run {run + 1}/{args.runs} {side:6} "
+                outputs = {}
+                for side in sides:
+                    m, outputs[side] = timed_run(pair, side, shape, sample, place, args)
+                    result.runs.setdefault(side, []).append(m)
+                    progress(f"  {pair.name:16} run {run + 1}/{args.runs} {side:10} "
                              f"wall {m.wall:7.3f} s  cpu {m.cpu:7.3f} s  rss {m.rss:7,} KiB")
+                if "one-thread" in outputs and outputs["kavrin"] != outputs["one-thread"]:
+                    text = (f"{tree} / {pair.name} round {run + 1}: kavrin and the one-thread "
+                            f"build printed different output ({len(outputs['kavrin']):,} and "
+                            f"{len(outputs['one-thread']):,} bytes), first at "
+                            + first_difference(outputs["kavrin"], outputs["one-thread"]))
+                    result.differences.append(text)
+                    progress("  " + text)
+                result.output_bytes = len(outputs["kavrin"])
             results.append(result)
     return results
 
@@ -927,18 +1236,68 @@ def ratio(a, b):
     return a / b if b else float("nan")
 
 
+def medians(r, sides, field):
+    """The median of each side's field; None for a side that did not run."""
+    return [median_of(r.runs[side], field) if r.runs.get(side) else None for side in sides]
+
+
+def shown(value, fmt):
+    return "-" if value is None else fmt.format(value)
+
+
+def shown_ratio(a, b):
+    return "-" if a is None or b is None else f"{ratio(a, b):.2f}"
+
+
 def table_rows(results):
     rows = []
     for r in results:
         row = [r.tree, r.pair.name]
-        for field, fmt in (("wall", "{:.3f}"), ("cpu", "{:.3f}")):
-            k, f, o = (median_of(getattr(r, side), field) for side in SIDES)
-            row += [fmt.format(k), fmt.format(f), fmt.format(o), f"{ratio(k, f):.2f}",
-                    f"{ratio(k, o):.2f}"]
-        k, o = median_of(r.kavrin, "rss"), median_of(r.other, "rss")
-        row += [f"{k:,.0f}", f"{o:,.0f}", f"{ratio(k, o):.2f}"]
+        for field in ("wall", "cpu"):
+            k, f, o = medians(r, ("kavrin", "floor", "other"), field)
+            row += [shown(k, "{:.3f}"), shown(f, "{:.3f}"), shown(o, "{:.3f}"),
+                    shown_ratio(k, f), shown_ratio(k, o)]
+        k, o = medians(r, ("kavrin", "other"), "rss")
+        row += [shown(k, "{:,.0f}"), shown(o, "{:,.0f}"), shown_ratio(k, o)]
         rows.append(row)
     return rows
+
+
+def spread(values):
+    """The median of paired ratios and their range: '0.62 (0.58-0.70)'."""
+    if not values:
+        return "-"
+    if len(values) == 1:
+        return f"{values[0]:.2f}"
+    return f"{statistics.median(values):.2f} ({min(values):.2f}-{max(values):.2f})"
+
+
+def one_thread_rows(results):
+    rows = []
+    for r in results:
+        if not r.one_thread:
+            continue
+        row = [r.tree, r.pair.name]
+        k, t, o = medians(r, ("kavrin", "one-thread", "other"), "wall")
+        row += [shown(k, "{:.3f}"), shown(t, "{:.3f}"), shown(o, "{:.3f}"),
+                spread(paired_ratios(r, "wall", "other")),
+                spread(paired_ratios(r, "wall", "one-thread"))]
+        k, t, o = medians(r, ("kavrin", "one-thread", "other"), "cpu")
+        row += [shown(k, "{:.3f}"), shown(t, "{:.3f}"), shown(o, "{:.3f}"),
+                spread(paired_ratios(r, "cpu", "one-thread"))]
+        k, t = medians(r, ("kavrin", "one-thread"), "rss")
+        row += [shown(k, "{:,.0f}"), shown(t, "{:,.0f}"),
+                spread(paired_ratios(r, "rss", "one-thread")),
+                f"DIFFERS in {len(r.differences)} of {len(r.kavrin)}" if r.differences
+                else f"{r.output_bytes:,}"]
+        rows.append(row)
+    return rows
+
+
+ONE_THREAD_HEAD = ["tree", "pair", "wall kavrin s", "wall 1-thread s", "wall other s",
+                   "wall k/other", "wall k/1-thread", "CPU kavrin s", "CPU 1-thread s",
+                   "CPU other s", "CPU k/1-thread", "RSS kavrin KiB", "RSS 1-thread KiB",
+                   "RSS k/1-thread", "same output B"]
 
 
 TABLE_HEAD = ["tree", "pair", "wall kavrin s", "wall floor s", "wall other s", "wall k/floor",
@@ -1011,6 +1370,21 @@ def print_timing_report(results, pairs, args, scratch):
             print(line)
         print()
     print_table(TABLE_HEAD, table_rows(results), args.markdown)
+    rows = one_thread_rows(results)
+    if rows:
+        print()
+        print(f"kavrin against the one-thread build ({args.one_thread_shown}: the same program, "
+              "one thread, no work ahead), same rounds. Ratios: the median of the rounds' "
+              "ratios (each round's sides ran on trees built alike, one after the other), "
+              "and their range. 'same output B': both printed these bytes in every round.")
+        if any(TREE_BY_NAME[r.tree].slow for r in results):
+            print(f"Slow trees: on bench/slowfs.py, {SLOW_DELAY * 1000:g} ms in every "
+                  "file system operation.")
+        print()
+        print_table(ONE_THREAD_HEAD, rows, args.markdown)
+    elif args.one_thread is None and any(r.pair.removes_trees for r in results):
+        print()
+        print("No one-thread build (--one-thread): kavrin not compared with it.")
 
 
 # ----------------------------------------------------------------------------------------
@@ -1094,7 +1468,7 @@ def run_syscalls(args, scratch, trees, pairs):
         sample = sample_of(shape)
         progress(describe_shape(shape))
         for pair in todo:
-            for side in SIDES:
+            for side in SYSCALL_SIDES:
                 argv = command_argv(pair, side, shape.kind, args.kavrin, args.stand_in,
                                     scratch.floor)
                 label = f"strace {shape.kind} / {pair.name} / {' '.join(argv)}"
@@ -1126,16 +1500,28 @@ def run_syscalls(args, scratch, trees, pairs):
     return results
 
 
-def target_rows_timed(results):
+def target_rows_timed(results, trees, pairs):
+    """(tree, pair, measure, measured, range, fastest, limit) of each target on the trees and
+    pairs chosen; measured None where its row could not be measured."""
     rows = []
     for tree, pair, measure, limit in TARGETS:
-        for r in results:
-            if r.tree == tree and r.pair.name == pair and measure in TIMED_MEASURES:
-                field, against = ("cpu", r.floor) if measure == "cpu/floor" else (measure, r.other)
-                got = ratio(median_of(r.kavrin, field), median_of(against, field))
-                best = ratio(min(getattr(m, field) for m in r.kavrin),
-                             min(getattr(m, field) for m in against))
-                rows.append((tree, pair, measure, got, best, limit))
+        if tree not in trees or pair not in pairs or measure not in TIMED_MEASURES:
+            continue
+        r = next((r for r in results if r.tree == tree and r.pair.name == pair), None)
+        if measure == "output":
+            got = None if r is None or not r.one_thread else len(r.differences)
+            rows.append((tree, pair, measure, got, None, None, limit))
+            continue
+        field, against = measure.split("/") if "/" in measure else (measure, "other")
+        against = "one-thread" if against == "1-thread" else against
+        if r is None or not r.runs.get(against):
+            rows.append((tree, pair, measure, None, None, None, limit))
+            continue
+        ratios = paired_ratios(r, field, against)
+        best = ratio(min(getattr(m, field) for m in r.kavrin),
+                     min(getattr(m, field) for m in r.runs[against]))
+        rows.append((tree, pair, measure, statistics.median(ratios), (min(ratios), max(ratios)),
+                     best, limit))
     return rows
 
 
@@ -1145,22 +1531,34 @@ def target_rows_counted(counts):
         for c in counts:
             if c.tree == tree and c.pair.name == pair and c.side == "kavrin":
                 if measure == "calls":
-                    rows.append((tree, pair, "calls per entry", c.total / c.entries, None, limit))
+                    rows.append((tree, pair, "calls per entry", c.total / c.entries, None, None,
+                                 limit))
                 elif measure == "calls/level":
-                    rows.append((tree, pair, "calls per level", c.total / c.levels, None, limit))
+                    rows.append((tree, pair, "calls per level", c.total / c.levels, None, None,
+                                 limit))
     return rows
 
 
 def print_target_report(rows, markdown):
-    print("Against the targets (ratio of the medians kavrin / other, or kavrin / floor for "
-          "cpu/floor, or kavrin's system calls per entry or per directory; 'fastest' is the ratio of each side's fastest run, which a loaded "
+    print("Against the targets (kavrin / other, kavrin / floor for cpu/floor, kavrin / the "
+          "one-thread build for */1-thread: the median of the rounds' ratios, each round running "
+          "every side on a tree built alike, and their range; 'output': rounds in which kavrin "
+          "and the one-thread build printed different bytes; or kavrin's system calls per entry "
+          "or per directory. 'fastest' is the ratio of each side's fastest run, which a loaded "
           "machine disturbs least):")
     print()
-    head = ["tree", "pair", "measure", "measured", "fastest", "target", ""]
-    print_table(head, [[t, p, m, f"{got:.2f}", "" if best is None else f"{best:.2f}",
-                        f"<= {limit:.2f}", "met" if got <= limit else "MISSED"]
-                       for t, p, m, got, best, limit in rows],
-                markdown, left=(0, 1, 2, 6))
+    head = ["tree", "pair", "measure", "measured", "range", "fastest", "target", ""]
+    table = []
+    for t, p, m, got, span, best, limit in rows:
+        if got is None:
+            table.append([t, p, m, "not run", "", "", f"<= {limit:g}", "MISSED"])
+            continue
+        number = "{:.0f}" if m == "output" else "{:.2f}"
+        table.append([t, p, m, number.format(got),
+                      "" if span is None else f"{span[0]:.2f}-{span[1]:.2f}",
+                      "" if best is None else f"{best:.2f}",
+                      f"<= {number.format(limit)}", "met" if got <= limit else "MISSED"])
+    print_table(head, table, markdown, left=(0, 1, 2, 7))
 
 
 def print_syscall_report(results, args, scratch):
@@ -1204,6 +1602,11 @@ def parse_args(argv):
     parser.add_argument("--runs", type=int, default=5, help="runs of each command (default 5)")
     parser.add_argument("--kavrin", help="the kavrin binary (default: build/kavrin in the "
                         "project)")
+    parser.add_argument("--one-thread", metavar="PATH", help="the one-thread build timed "
+                        "beside kavrin wherever kavrin removes trees (default: tests/"
+                        "kavrin_reference in --kavrin's directory, where there is one)")
+    parser.add_argument("--slow-fs", action="store_true", help="also run the slow trees "
+                        f"({', '.join(SLOW_TREES)}) on bench/slowfs.py")
     parser.add_argument("--scratch", help=f"scratch directory (default {DEFAULT_SCRATCH}; "
                         "with --smoke a fresh one in $TMPDIR or /tmp)")
     parser.add_argument("--scale", type=float, help="size of the trees relative to the "
@@ -1237,6 +1640,15 @@ def parse_args(argv):
         args.kavrin = os.path.abspath(args.kavrin)
         if not os.access(args.kavrin, os.X_OK):
             parser.error(f"no kavrin binary at {args.kavrin} (use --kavrin PATH)")
+    if args.one_thread is not None:
+        args.one_thread = os.path.abspath(args.one_thread)
+        if not os.access(args.one_thread, os.X_OK):
+            parser.error(f"no one-thread build at {args.one_thread}")
+    elif args.kavrin is not None:
+        beside = os.path.join(os.path.dirname(args.kavrin), "tests", "kavrin_reference")
+        if os.access(beside, os.X_OK):
+            args.one_thread = beside
+    args.one_thread_shown = args.one_thread
     return args
 
 
@@ -1268,11 +1680,18 @@ def main(argv):
     except BenchFailure as e:
         print(f"FAILED: {e}", file=sys.stderr)
         return 1
+    slow_fs = SlowFs(scratch)
     try:
         if not args.stand_in:
             args.kavrin = copy_kavrin(scratch, args.kavrin)
+            if args.one_thread is not None:
+                args.one_thread = copy_kavrin(scratch, args.one_thread, "kavrin-one-thread")
+        elif args.one_thread is None:
+            args.one_thread = args.one_thread_shown = "stand-in: the other command"
         every = TREES if args.targets else None
-        timing_trees = args.trees or every or (SMOKE_TREES if args.smoke else TREES)
+        timing_trees = args.trees or every or (
+            SMOKE_TREES + SMOKE_SLOW_TREES if args.smoke
+            else DEFAULT_TREES + (SLOW_TREES if args.slow_fs else []))
         syscall_trees = args.trees or every or (
             SMOKE_SYSCALL_TREES if args.smoke else SYSCALL_TREES)
         pairs = [PAIR_BY_NAME[n] for n in args.pairs] if args.pairs else PAIRS
@@ -1282,12 +1701,33 @@ def main(argv):
             raise BenchFailure("no pair runs on the trees chosen (see the pairs of each tree "
                                "in --help" + (", and the target rows" if args.targets else "")
                                + ")")
+        differences = []
         if not args.syscalls:
-            results = run_benchmark(args, scratch, timing_trees, pairs)
+            if args.targets and args.one_thread is None:
+                raise BenchFailure("no one-thread build to hold kavrin against: build it "
+                                   "(cmake --build build --target kavrin_reference) or name it "
+                                   "with --one-thread")
+            slow = [t for t in timing_trees if TREE_BY_NAME[t].slow
+                    and any(row_chosen(args, t, p, TIMED_MEASURES) for p in pairs)]
+            if slow:
+                reason = slow_fs.start()
+                if reason and args.smoke:
+                    print(f"slow file system not mounted ({reason}): {', '.join(slow)} "
+                          "skipped")
+                    timing_trees = [t for t in timing_trees if t not in slow]
+                elif reason:
+                    raise BenchFailure(f"the slow file system cannot be mounted: {reason}")
+                else:
+                    progress(f"slow file system mounted at {slow_fs.mount} "
+                             f"({SLOW_DELAY * 1000:g} ms in every operation)")
+            results = run_benchmark(args, scratch, timing_trees, pairs, slow_fs)
+            slow_fs.stop()
             print_timing_report(results, pairs, args, scratch)
             if args.targets:
                 print()
-                print_target_report(target_rows_timed(results), args.markdown)
+                print_target_report(target_rows_timed(results, timing_trees,
+                                                      [p.name for p in pairs]), args.markdown)
+            differences = [d for r in results for d in r.differences]
         if args.syscalls or args.smoke:
             if ensure_strace(install=not args.smoke):
                 if not args.syscalls:
@@ -1309,7 +1749,12 @@ def main(argv):
         print("interrupted", file=sys.stderr)
         return 130
     finally:
+        slow_fs.stop()
         close_scratch(scratch)
+    if differences:
+        for d in differences:
+            print(f"FAILED: {d}", file=sys.stderr)
+        return 1
     if args.smoke:
         print("\nsmoke: every command did its job")
     return 0
