@@ -24,6 +24,7 @@ constexpr std::size_t entry_buffer_size = 128 * 1024;
 
 struct entry_buffer_holder {
   char* block = nullptr;
+  std::size_t size = entry_buffer_size;
   ~entry_buffer_holder() { std::free(block); }
 };
 thread_local entry_buffer_holder entry_buffer;
@@ -39,10 +40,10 @@ void add_entry(void* context, const char* name, unsigned char type, ino_t ino) {
 // for_each_host_entry without error_code: 0, or the host's errno (ENOMEM
 // when there is no buffer).
 int each_host_entry(int fd, host_entry_fn fn, void* context) {
-  if (!entry_buffer.block) entry_buffer.block = static_cast<char*>(std::malloc(entry_buffer_size));
+  if (!entry_buffer.block) entry_buffer.block = static_cast<char*>(std::malloc(entry_buffer.size));
   if (!entry_buffer.block) return ENOMEM;
   for (;;) {
-    ssize_t n = getdents64(fd, entry_buffer.block, entry_buffer_size);
+    ssize_t n = getdents64(fd, entry_buffer.block, entry_buffer.size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -153,6 +154,10 @@ int first_name_ignoring_case(int fd, std::string_view component, std::string* ou
   if (r != 0) return -1;
   if (!scan.found) return fail_with_code(2);
   return 0;
+}
+
+void dir_search_small_buffer() {
+  if (!entry_buffer.block) entry_buffer.size = 16 * 1024;
 }
 
 void dir_search_reset() {

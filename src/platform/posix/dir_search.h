@@ -47,6 +47,10 @@ int for_each_host_entry(int fd, host_entry_fn fn, void* context);
 // component without regard to ASCII case. 0, or -1 with error_code (2: none).
 int first_name_ignoring_case(int fd, std::string_view component, std::string* out);
 
+// The calling thread reads with a smaller buffer (more host calls for a large
+// directory, less memory): for threads that read besides the walk.
+void dir_search_small_buffer();
+
 // Frees the calling thread's read buffer (tests check that nothing is left
 // behind); another thread's goes when it ends.
 void dir_search_reset();

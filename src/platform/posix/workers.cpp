@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/interruption.h"
@@ -29,11 +31,13 @@ namespace {
 // Small trees reach every path: two workers, two nodes at a time.
 constexpr std::size_t max_outstanding = 2;
 constexpr std::size_t fixed_workers = 2;
+constexpr std::size_t max_workers = 16;
 #else
 // Nodes started and not yet taken over by the walk, and the entries their
 // listings hold: the memory the work ahead may take beyond the walk's own.
 constexpr std::size_t max_outstanding = 64;
-constexpr std::size_t fixed_workers = 0;  // as many as processors
+constexpr std::size_t fixed_workers = 0;  // as many as processors, more while calls wait
+constexpr std::size_t max_workers = 16;
 #endif
 constexpr std::size_t max_entries_held = std::size_t{1} << 18;
 // Below the walk's directory that handed it out, no node is made deeper than
@@ -258,7 +262,51 @@ void run_node(work_node* n) {
   if (n->unfinished_children == 0) finish(n, l);
 }
 
+// A worker whose host calls mostly wait (a slow or remote file system) adds
+// one more, up to a bound, while there is queued work for it. Measured by
+// each worker over a few nodes at a time: the time they took, less the CPU
+// time it used and the time it waited for a processor (a loaded machine is
+// no reason for more threads), against that CPU time.
+constexpr unsigned nodes_per_measure = 8;
+
+std::int64_t clock_ns(clockid_t clock) {
+  struct timespec t {};
+  clock_gettime(clock, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The time this thread has waited for a processor, or -1 where the host does
+// not keep it.
+std::int64_t runnable_ns() {
+  const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[96];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  long long on_cpu = 0, runnable = 0;
+  if (std::sscanf(text, "%lld %lld", &on_cpu, &runnable) != 2) return -1;
+  return runnable;
+}
+
+void work();
+
+// Starts one more worker with the lock held; false if none could be started.
+bool add_worker() {
+  try {
+    threads.emplace_back(work);
+    return true;
+  } catch (const std::exception&) {
+    return false;  // fewer workers: the walk takes back what nobody starts
+  }
+}
+
 void work() {
+  dir_search_small_buffer();
+  std::int64_t runnable_before = fixed_workers ? -1 : runnable_ns();
+  std::int64_t wall = 0, cpu = 0;  // in the nodes of this measure
+  unsigned nodes = 0;
   std::unique_lock<std::mutex> l(lock);
   for (;;) {
     work_ready.wait(l, [] { return quitting || (!queue.empty() && room_for_more()); });
@@ -268,30 +316,43 @@ void work() {
     n->state = node_state::running;
     ++outstanding;
     l.unlock();
+    const std::int64_t wall_at = clock_ns(CLOCK_MONOTONIC);
+    const std::int64_t cpu_at = clock_ns(CLOCK_THREAD_CPUTIME_ID);
     run_node(n);
+    bool waits = false;
+    if (runnable_before >= 0) {
+      cpu += clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu_at;
+      wall += clock_ns(CLOCK_MONOTONIC) - wall_at;
+      if (++nodes == nodes_per_measure) {
+        const std::int64_t runnable_now = runnable_ns();
+        waits = runnable_now >= 0 && wall - cpu - (runnable_now - runnable_before) > 2 * cpu;
+        runnable_before = runnable_now;
+        wall = cpu = 0;
+        nodes = 0;
+      }
+    }
     l.lock();
+    if (waits && !quitting && threads.size() < max_workers && queue.size() > 1) add_worker();
   }
 }
 
 std::size_t worker_count() {
   if (fixed_workers) return fixed_workers;
   cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return std::clamp<std::size_t>(CPU_COUNT(&cpus), 1, 16);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return std::clamp<std::size_t>(CPU_COUNT(&cpus), 1, max_workers);
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? std::clamp<std::size_t>(static_cast<std::size_t>(online), 1, 16) : 1;
+  return online > 0 ? std::clamp<std::size_t>(static_cast<std::size_t>(online), 1, max_workers) : 1;
 }
 
-// Started with every signal blocked: a handler runs beside the walk, never here.
+// Started with every signal blocked: a handler runs beside the walk, never
+// here. With the lock held.
 void start_workers() {
   if (!threads.empty()) return;
   me = geteuid();
   sigset_t all, before;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &before);
-  try {
-    for (std::size_t i = worker_count(); i > 0; --i) threads.emplace_back(work);
-  } catch (const std::exception&) {
-    // Fewer workers, or none: the walk takes back what nobody starts.
+  for (std::size_t i = worker_count(); i > 0 && add_worker(); --i) {
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
@@ -379,9 +440,9 @@ std::size_t workers_handle_share(std::size_t limit) {
 
 void workers_queue(const std::vector<work_node*>& nodes) {
   if (nodes.empty()) return;
-  start_workers();
   std::unique_lock<std::mutex> l(lock);
   quitting = false;
+  start_workers();
   for (work_node* n : nodes) {
     if (threads.empty()) {
       n->state = node_state::taken;
@@ -441,14 +502,15 @@ bool workers_may_take_more() {
 }
 
 void workers_stop() {
+  std::vector<std::thread> ending;
   {
     std::unique_lock<std::mutex> l(lock);
     quitting = true;
     while (!queue.empty()) take_back(*queue.begin(), l);
     work_ready.notify_all();
+    ending.swap(threads);  // none is added once quitting is set
   }
-  for (std::thread& t : threads) t.join();
-  threads.clear();
+  for (std::thread& t : ending) t.join();
   std::lock_guard<std::mutex> l(lock);
   quitting = false;
 }
