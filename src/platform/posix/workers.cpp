@@ -57,7 +57,7 @@ std::condition_variable work_ready;  // workers wait here
 std::condition_variable walk_wakes;  // the walk waits here
 std::set<work_node*, by_walk_order> queue;
 std::vector<std::thread> threads;
-bool quitting = false;
+std::atomic<bool> quitting{false};  // read without the lock between removals
 std::size_t outstanding = 0;    // running, or settled with contents the walk has not taken
 std::size_t entries_held = 0;   // in those contents
 
