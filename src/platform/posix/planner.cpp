@@ -319,6 +319,11 @@ std::unique_ptr<held_dir> planner_open_listed(held_dir* top, const char* name) {
   work_node* kid = kid_at(l, top->contents.find(name));
   if (!kid || kid->walk_done) return nullptr;
   if (workers_claim(kid) != node_state::settled || !kid->listed || kid->contents_taken) return nullptr;
+  try {
+    levels.reserve(levels.size() + 1);  // its level is then recorded without fail
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // searched afresh; the workers' record is not asked
+  }
   const bool gone = workers_enter(kid);
   workers_contents_taken(kid);  // counted as they are, before they move
   std::unique_ptr<held_dir> d;
