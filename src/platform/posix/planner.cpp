@@ -227,14 +227,18 @@ void top_up(level* l, held_dir* d) {
   workers_queue(fresh);
 }
 
-// The walk is done with kid: nothing of it is asked again.
-void consume(level* l, work_node* kid) {
+// The walk is done with kid, entry index of its level: nothing of it is asked
+// again, and it goes. (No worker looks at a final node, nor at the list of
+// nodes it is in once that list is made.)
+void consume(level* l, work_node* kid, std::size_t index) {
   workers_release(kid);
-  kid->children.clear();
-  kid->child_index.clear();
-  kid->contents = dir_contents{};
-  kid->done = {};
-  kid->walk_done = true;
+  std::vector<std::unique_ptr<work_node>>& owners = l->node ? l->node->children : l->roots;
+  const std::vector<std::uint32_t>& indices = l->node ? l->node->child_index : l->root_index;
+  const auto it = std::lower_bound(indices.begin(), indices.end(), index);
+  if (it != indices.end() && *it == index && owners[static_cast<std::size_t>(it - indices.begin())].get() == kid)
+    owners[static_cast<std::size_t>(it - indices.begin())].reset();
+  else
+    kid->walk_done = true;  // not found where it should be: at least never asked again
   if (!l->node && l->roots_pending > 0) --l->roots_pending;
 }
 
@@ -606,7 +610,7 @@ bool planner_done_ahead(held_dir* d, const char* name, mode_t* mode) {
   if (!kid || kid->walk_done) return false;
   if (workers_claim(kid) != node_state::settled || !kid->listed) {
     // Taken back, or left untouched by its worker: the walk's from now on.
-    consume(l, kid);
+    consume(l, kid, i);
     top_up(l, d);
     return false;
   }
@@ -633,7 +637,7 @@ bool planner_take_done(held_dir* d, const char* name) {
   // Everything below it settles first: the removal is then the plain one's.
   workers_wait_final(kid);
   const bool removed = kid->removed;
-  consume(l, kid);
+  consume(l, kid, i);
   top_up(l, d);
   return removed;
 }

@@ -43,6 +43,9 @@ constexpr std::size_t max_entries_held = std::size_t{1} << 18;
 // Below the walk's directory that handed it out, no node is made deeper than
 // this: the walk's stack must reach every level a worker removes.
 constexpr int max_node_depth = 64;
+// Subdirectories of one node made into nodes (each costs a few hundred bytes
+// until the walk is done with it); the walk does any further ones itself.
+constexpr std::size_t max_children = 1024;
 
 struct by_walk_order {
   bool operator()(const work_node* a, const work_node* b) const {
@@ -187,6 +190,10 @@ void work_on(work_node* n, int fd) {
   if (n->depth >= max_node_depth) {
     n->files_all_done = false;  // the walk removes what lies deeper
     return;
+  }
+  if (subdirectories.size() > max_children) {
+    subdirectories.resize(max_children);  // the rest are the walk's
+    n->files_all_done = false;
   }
   std::shared_ptr<shared_handle> self;
   try {
@@ -359,6 +366,7 @@ void start_workers() {
 
 void take_back_below(work_node* n, std::unique_lock<std::mutex>& l) {
   for (auto& child : n->children) {
+    if (!child) continue;  // the walk is done with it
     if (child->state == node_state::queued) take_back(child.get(), l);
     else if (child->state == node_state::settled) take_back_below(child.get(), l);
   }
@@ -370,7 +378,8 @@ void release_below(work_node* n) {
     entries_held -= n->contents.entries.size();
     --outstanding;
   }
-  for (auto& child : n->children) release_below(child.get());
+  for (auto& child : n->children)
+    if (child) release_below(child.get());
 }
 
 }  // namespace
