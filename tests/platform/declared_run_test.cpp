@@ -471,6 +471,9 @@ TEST_P(DeclaredRunTest, SearchListsTheDirectoryFoundLast) {
 // of every entry in a search, in the search's order or twice, and of the
 // same paths looked up.
 TEST_P(DeclaredRunTest, StatusChangesNothing) {
+  // Named one by one: a removing run that names no entry may remove whole
+  // subdirectories once the walk has listed their parent.
+  dos_declare_run(run(), true);
   make_dir("t");
   for (const char* name : {"a", "b", "c"}) make_file(std::string("t/") + name, 0444);
   make_file("t/d", 0644);
@@ -513,6 +516,7 @@ TEST_P(DeclaredRunTest, WalkOrderAnswersAsIfEachCallWereMadeThen) {
   const mode_t before = run() == file_run::set_read_only ? 0644 : 0444;
   const mode_t after = run() == file_run::set_read_only ? 0444 : 0644;
   const bool removing = run() == file_run::remove;
+  dos_declare_run(run(), true);  // as above: only the files up to the next directory go ahead
   make_dir("t");
   for (const char* name : {"a", "b", "c", "d"}) make_file(std::string("t/") + name, before);
   make_dir("t/sub");
@@ -577,7 +581,9 @@ TEST_P(DeclaredRunTest, StoppedRunDidExactlyWhatTheWalkWasShown) {
       [] {
         std::signal(SIGTERM, SIG_DFL);
         interruption_startup();
-        dos_declare_run(run());
+        // Named one by one (-v): every line is owed, so nothing is removed
+        // out of the walk's order.
+        dos_declare_run(run(), true);
         dos_typed_spelling("t");
         file_status status{};
         find_record record;
