@@ -334,6 +334,14 @@ TEST(Differential, ReferenceIsAnotherBuild) {
       << fast_binary() << " and " << reference_binary() << " are the same program";
 }
 
+// The same for the eager build, once the platform reads its definition: a
+// definition lost on its way would leave the workers' paths untried.
+TEST(Differential, EagerIsAnotherBuild) {
+  if (!KAVRIN_EAGER_READ) GTEST_SKIP() << "the platform's sources do not read KAVRIN_EAGER_WORKERS";
+  EXPECT_TRUE(file_bytes(KAVRIN_EAGER) != file_bytes(KAVRIN_BINARY))
+      << KAVRIN_EAGER << " and " << KAVRIN_BINARY << " are the same program";
+}
+
 TEST(Differential, FastBuildMatchesTheReferenceOnRandomTrees) {
   if (!e2e::can_drop_privileges()) GTEST_SKIP() << "the trees hold entries of two owners: needs root to build";
   clean_up_on_signals();
