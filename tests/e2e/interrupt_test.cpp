@@ -469,8 +469,16 @@ void wide_tree(temp_tree& tree) {
   tree.chmod("T/d5/shared", 01777);
 }
 
+// The eager build hands work to other threads at every chance, so that a
+// small tree reaches every way of stopping them; KAVRIN_EAGER_BINARY names
+// another copy of it (one built with ThreadSanitizer, say).
+std::string eager_binary() {
+  const char* chosen = std::getenv("KAVRIN_EAGER_BINARY");
+  return chosen && *chosen ? chosen : KAVRIN_EAGER;
+}
+
 std::vector<build_under_test> threaded_builds() {
-  return {{"fast", ""}, {"eager", KAVRIN_EAGER}, {"reference", KAVRIN_REFERENCE}};
+  return {{"fast", ""}, {"eager", eager_binary()}, {"reference", KAVRIN_REFERENCE}};
 }
 
 // The permission bits of every entry of T still there, and everything of O.

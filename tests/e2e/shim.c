@@ -49,9 +49,6 @@
                               rmdir, chmod, fchmodat, fchmodat2, fchmod);
        status                 a status query (as for status: above);
        write                  a write to standard output;
-     these three made by the walk's thread only (the thread that made the
-     first call wrapped here: kavrin starts any other thread later), so that
-     the count is the walk's own whatever other threads do meanwhile;
        removed                a removal (unlinkat, unlink, rmdir) that succeeded,
                               made by any thread: as many in every whole run,
                               whichever thread makes each.
@@ -74,6 +71,12 @@
                               (VmHWM, in KiB) to PATH. wait4's figure also counts
                               the copy of the parent the process was before it
                               started the program, which can be the larger one.
+
+   Every moment above but KAVRIN_SHIM_SIGNAL_ON=removed is one of the walk's
+   thread (the thread that made the first call wrapped here: kavrin starts any
+   other thread later): calls of other threads neither set off an action or
+   a failure nor count, so that each comes at the same point of the walk
+   whatever they do meanwhile.
 
    Path-based calls are wrapped as well as the *at ones, so that a program that
    resolves whole paths meets the swap too instead of slipping past it.
@@ -104,6 +107,16 @@ static void note_thread(void) {
   thread_role = __atomic_compare_exchange_n(&walk_claimed, &none, 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) ? 1 : 2;
 }
 
+/* The moments the settings here name are the walk's: what another thread
+   of kavrin's does meanwhile neither sets them off nor counts. */
+static int on_walk_thread(void) {
+  note_thread();
+  return thread_role == 1;
+}
+
+/* True the first time only, whichever threads ask. */
+static int first_time(int* flag) { return !__atomic_exchange_n(flag, 1, __ATOMIC_SEQ_CST); }
+
 static int names_match(const char* path, const char* at) {
   size_t n = strlen(path), a = strlen(at);
   while (n > 0 && path[n - 1] == '/') --n;  /* "dir/" names dir */
@@ -112,7 +125,7 @@ static int names_match(const char* path, const char* at) {
 }
 
 static void maybe_swap(const char* path, int after_call) {
-  if (swapped || !path) return;
+  if (__atomic_load_n(&swapped, __ATOMIC_SEQ_CST) || !path || !on_walk_thread()) return;
   const char* at = getenv("KAVRIN_SHIM_SWAP_AT");
   const char* when = getenv("KAVRIN_SHIM_SWAP_AFTER");
   if (!at || !*at || after_call != (when && strcmp(when, "1") == 0)) return;
@@ -120,7 +133,7 @@ static void maybe_swap(const char* path, int after_call) {
   const char* dir = getenv("KAVRIN_SHIM_SWAP_DIR");
   const char* target = getenv("KAVRIN_SHIM_SWAP_TARGET");
   if (!dir || !target) return;
-  swapped = 1;
+  if (!first_time(&swapped)) return;
   int saved = errno;
   char moved[4096];
   snprintf(moved, sizeof moved, "%s.moved", dir);
@@ -178,11 +191,10 @@ static void remove_listed(void) {
 static int removed;
 
 static void maybe_remove(const char* path) {
-  note_thread();
-  if (removed || !path) return;
+  if (!on_walk_thread() || __atomic_load_n(&removed, __ATOMIC_SEQ_CST) || !path) return;
   const char* at = getenv("KAVRIN_SHIM_REMOVE_AT");
   if (!at || !*at || !getenv("KAVRIN_SHIM_REMOVE") || !names_match(path, at)) return;
-  removed = 1;
+  if (!first_time(&removed)) return;
   int saved = errno;
   remove_listed();
   errno = saved;
@@ -324,11 +336,11 @@ enum moment { read_end, status_returned, change_coming };
 static void maybe_act(enum moment now, const char* path) {
   static int acted;
   static const char* const kinds[] = {"read-end:", "status:", "change:"};
-  if (acted || !path) return;
+  if (__atomic_load_n(&acted, __ATOMIC_SEQ_CST) || !path || !on_walk_thread()) return;
   const char* when = getenv("KAVRIN_SHIM_ACT_WHEN");
   const size_t k = strlen(kinds[now]);
   if (!when || strncmp(when, kinds[now], k) != 0 || !names_match(path, when + k)) return;
-  acted = 1;
+  if (!first_time(&acted)) return;
   act();
 }
 
@@ -635,7 +647,7 @@ static int fails_in_named_directory(int fd) {
   char target[4096];
   if (!path_of_fd(fd, target, sizeof target) || !names_match(target, in)) return 0;
   const char* nth = getenv("KAVRIN_SHIM_FAIL_GETDENTS_CALL");
-  return ++calls == (nth && *nth ? atol(nth) : 1);
+  return __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST) == (nth && *nth ? atol(nth) : 1);
 }
 
 ssize_t getdents64(int fd, void* buffer, size_t length) {
@@ -643,12 +655,14 @@ ssize_t getdents64(int fd, void* buffer, size_t length) {
   REAL("getdents64", ssize_t, (int, void*, size_t));
   note_thread();
   const char* fail_at = getenv("KAVRIN_SHIM_FAIL_GETDENTS");
-  if ((fail_at && ++calls == atol(fail_at)) || fails_in_named_directory(fd)) {
+  const int walk = on_walk_thread();
+  if (walk && ((fail_at && __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST) == atol(fail_at)) ||
+               fails_in_named_directory(fd))) {
     errno = EIO;
     return -1;
   }
   ssize_t n = real(fd, buffer, length);
-  if (n == 0 && getenv("KAVRIN_SHIM_ACT_WHEN")) {
+  if (n == 0 && walk && getenv("KAVRIN_SHIM_ACT_WHEN")) {
     char named[4096];
     maybe_act(read_end, path_of_fd(fd, named, sizeof named));
   }
