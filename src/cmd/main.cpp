@@ -28,7 +28,7 @@ static void to_dos_operand(char* arg);
 int kavrin::main(int argc, char** argv) {
   dos_startup();
   scan_options(argc, argv);
-  dos_declare_run(run_operation());
+  dos_declare_run(run_operation(), run_settings.verbose != 0);
   if (!run_settings.verbose && !run_settings.silent) {
     con_printf("Please wait...\n");
     progress_show();  // a silent or verbose run shows no progress line either

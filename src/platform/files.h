@@ -50,8 +50,14 @@ constexpr bool status_is_directory(const file_status& status) {
 // answer the call that follows it on the same path with nothing changed in
 // between (the walk changes nothing there); any other call in between, or
 // one that fails, makes the services look again.
+//
+// each_entry_named says the walk prints each entry as it comes to it (-v):
+// then a run that is asked to stop must have shown every removal made, in
+// the walk's order. Otherwise no line is owed for a removal that succeeds, and
+// a removing run may remove whole directories ahead of the walk, on other
+// threads: the walk's calls on them then report what the plain calls would.
 enum class file_run { clear_read_only, set_read_only, remove };
-void dos_declare_run(file_run run);
+void dos_declare_run(file_run run, bool each_entry_named = false);
 
 // The spelling the user gave for the next path handed to the services, before
 // the driver rewrites it (upper case, "\" for "/"). A path that is its

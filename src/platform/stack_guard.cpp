@@ -2,6 +2,7 @@
 #include "platform/stack_guard.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace {
 
@@ -18,4 +19,10 @@ void stack_guard_set(std::uintptr_t lowest) { lowest_safe = lowest != 0 ? lowest
 bool stack_guard_short() {
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   return lowest_safe != 0 && here < lowest_safe;
+}
+
+std::size_t stack_guard_room() {
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (lowest_safe == 0) return SIZE_MAX;
+  return here > lowest_safe ? here - lowest_safe : 0;
 }

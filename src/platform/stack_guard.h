@@ -4,6 +4,7 @@
 // the walk reports that path and goes on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Notes the lowest address the running thread's stack may reach; set by the
@@ -12,3 +13,7 @@ void stack_guard_set(std::uintptr_t lowest);
 
 // True when the calling thread has less than a safe margin of stack left.
 bool stack_guard_short();
+
+// The bytes of stack the calling thread has before it is short (SIZE_MAX when
+// nothing was set): how many levels the walk can still go deeper.
+std::size_t stack_guard_room();

@@ -264,7 +264,7 @@ std::string path_of(const node* n) {
 
 // ---- the file services ----
 
-void dos_declare_run(file_run) {}
+void dos_declare_run(file_run, bool) {}
 
 void dos_typed_spelling(const char*) {}
 

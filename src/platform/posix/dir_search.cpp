@@ -17,10 +17,16 @@
 
 namespace {
 
-// One buffer for every directory read. Taken with malloc and never cleared,
-// so only the part the host fills costs memory.
+// One buffer for every directory a thread reads (the walk's, and each
+// worker's). Taken with malloc and never cleared, so only the part the host
+// fills costs memory; a thread's goes when the thread ends.
 constexpr std::size_t entry_buffer_size = 128 * 1024;
-char* entry_buffer = nullptr;
+
+struct entry_buffer_holder {
+  char* block = nullptr;
+  ~entry_buffer_holder() { std::free(block); }
+};
+thread_local entry_buffer_holder entry_buffer;
 
 void add_entry(void* context, const char* name, unsigned char type, ino_t ino) {
   auto* out = static_cast<dir_contents*>(context);
@@ -30,38 +36,69 @@ void add_entry(void* context, const char* name, unsigned char type, ino_t ino) {
   out->names.insert(out->names.end(), name, name + length + 1);
 }
 
-}  // namespace
-
-int for_each_host_entry(int fd, host_entry_fn fn, void* context) {
-  if (!entry_buffer) entry_buffer = static_cast<char*>(std::malloc(entry_buffer_size));
-  if (!entry_buffer) return fail_with_code(12);
+// for_each_host_entry without error_code: 0, or the host's errno (ENOMEM
+// when there is no buffer).
+int each_host_entry(int fd, host_entry_fn fn, void* context) {
+  if (!entry_buffer.block) entry_buffer.block = static_cast<char*>(std::malloc(entry_buffer_size));
+  if (!entry_buffer.block) return ENOMEM;
   for (;;) {
-    ssize_t n = getdents64(fd, entry_buffer, entry_buffer_size);
+    ssize_t n = getdents64(fd, entry_buffer.block, entry_buffer_size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail_with_errno();
+      return errno;
     }
     if (n == 0) return 0;
     for (ssize_t at = 0; at < n;) {
-      auto* d = reinterpret_cast<struct dirent64*>(entry_buffer + at);
+      auto* d = reinterpret_cast<struct dirent64*>(entry_buffer.block + at);
       fn(context, d->d_name, d->d_type, d->d_ino);
       at += d->d_reclen;
     }
   }
 }
 
+// read_directory without error_code: 0, or the host's errno. Throws
+// std::bad_alloc when there is no memory for the entries.
+int read_whole_directory(int fd, dir_contents* out) {
+  if (const int e = each_host_entry(fd, add_entry, out)) return e;
+  const char* base = out->names.data();
+  std::sort(out->entries.begin(), out->entries.end(), [base](const search_entry& a, const search_entry& b) {
+    return listed_before(base + a.name, base + b.name);
+  });
+  while (out->sorted_from < out->entries.size() && dot_rank(out->name_of(out->sorted_from)) < 2) ++out->sorted_from;
+  return 0;
+}
+
+}  // namespace
+
+int for_each_host_entry(int fd, host_entry_fn fn, void* context) {
+  const int e = each_host_entry(fd, fn, context);
+  if (e == ENOMEM && !entry_buffer.block) return fail_with_code(12);
+  if (e != 0) {
+    errno = e;
+    return fail_with_errno();
+  }
+  return 0;
+}
+
 int read_directory(int fd, dir_contents* out) {
   try {
-    if (for_each_host_entry(fd, add_entry, out) != 0) return -1;
-    const char* base = out->names.data();
-    std::sort(out->entries.begin(), out->entries.end(), [base](const search_entry& a, const search_entry& b) {
-      return listed_before(base + a.name, base + b.name);
-    });
-    while (out->sorted_from < out->entries.size() && dot_rank(out->name_of(out->sorted_from)) < 2) ++out->sorted_from;
+    if (const int e = read_whole_directory(fd, out)) {
+      if (e == ENOMEM && !entry_buffer.block) return fail_with_code(12);
+      errno = e;
+      return fail_with_errno();
+    }
   } catch (const std::bad_alloc&) {
     return fail_with_code(12);
   }
   return 0;
+}
+
+int read_directory_quietly(int fd, dir_contents* out) {
+  try {
+    return read_whole_directory(fd, out) == 0 ? 0 : -1;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
 }
 
 std::size_t dir_contents::find(const char* name) {
@@ -119,6 +156,6 @@ int first_name_ignoring_case(int fd, std::string_view component, std::string* ou
 }
 
 void dir_search_reset() {
-  std::free(entry_buffer);
-  entry_buffer = nullptr;
+  std::free(entry_buffer.block);
+  entry_buffer.block = nullptr;
 }

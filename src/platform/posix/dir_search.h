@@ -35,6 +35,9 @@ struct dir_contents {
 // (12 when there is no memory for it).
 int read_directory(int fd, dir_contents* out);
 
+// The same from any thread: error_code is left alone. 0, or -1.
+int read_directory_quietly(int fd, dir_contents* out);
+
 // Calls fn(context, name, d_type, inode) for each entry the host returns.
 // 0, or -1 with error_code.
 using host_entry_fn = void (*)(void* context, const char* name, unsigned char type, ino_t ino);
@@ -44,5 +47,6 @@ int for_each_host_entry(int fd, host_entry_fn fn, void* context);
 // component without regard to ASCII case. 0, or -1 with error_code (2: none).
 int first_name_ignoring_case(int fd, std::string_view component, std::string* out);
 
-// Frees the read buffer (tests check that nothing is left behind).
+// Frees the calling thread's read buffer (tests check that nothing is left
+// behind); another thread's goes when it ends.
 void dir_search_reset();

@@ -36,6 +36,9 @@ namespace {
 // What the run is going to do; none until the driver says (then nothing is
 // worked on ahead of the walk).
 std::optional<file_run> declared_run;
+// Whether the walk names each entry as it goes (then every line is owed in
+// order, and nothing is removed by other threads ahead of it).
+bool each_entry_named = false;
 
 // In a removing run, the attribute change the walk makes before a removal
 // waits for that removal and is made only if the removal fails.
@@ -70,8 +73,28 @@ class service_call {
   bool keep_ = false;
 };
 
+// An entry of the innermost held directory when workers removed that
+// directory: it has no handle, and every answer comes from their record.
+int resolve_in_gone_level(const char* path, target* t) {
+  held_dir* top = held_innermost();
+  if (!top || top->fd >= 0 || !planner_level_gone(top)) return 1;
+  std::string_view name;
+  const int in_search = name_in_search(path, held_key(), &name);
+  if (in_search == 0) return 1;
+  if (in_search < 0) return -1;
+  t->dirfd = -1;
+  t->name = name.data();
+  t->dir = top;
+  return 0;
+}
+
 // Resolves path into t and names it in ref, using what the planner knows.
 int resolve_known(const char* path, target* t, entry_ref* ref) {
+  if (const int r = resolve_in_gone_level(path, t); r <= 0) {
+    if (r < 0) return -1;
+    ref_of(path, *t, ref);
+    return 0;
+  }
   if (planner_recall_lookup(path, t)) {
     ref->dir_serial = 0;
     ref->text.assign(path);
@@ -159,10 +182,12 @@ int start_search(const char* pattern, find_record* record) {
   std::string dos_path;
   bool in_search = false;
   const std::string* meant = last_dir_meant(dir, innermost_search_key(), &in_search);
+  std::unique_ptr<held_dir> d;
   if (in_search) {
     // The entry of the innermost search that dos_stat just found.
     held_dir* top = held_innermost();
-    if (held_handle(top) < 0) return -1;
+    d = planner_open_listed(top, meant->c_str());
+    if (!d && held_handle(top) < 0) return -1;
     t.dirfd = top->fd;
     t.name = meant->c_str();
     t.dir = top;
@@ -178,12 +203,15 @@ int start_search(const char* pattern, find_record* record) {
     if (resolve_known(dos_path.c_str(), &t, &ref) != 0) return -1;
   }
   const bool status_known = in_search && t.have_status && S_ISDIR(t.status.st_mode);
-  std::unique_ptr<held_dir> d = held_open(t.dirfd, t.name, status_known ? &t.status : nullptr);
+  if (!d) d = held_open(t.dirfd, t.name, status_known ? &t.status : nullptr);
   if (!d) return -1;
   const bool nested = t.dir && t.dir == held_innermost();
   if (nested) d->name.assign(t.name);
   held_dir* search = d.get();
+  held_dir* outer = nested ? t.dir : nullptr;
   held_push(std::move(d), dos_path, nested);
+  planner_search_opened(search, outer,
+                        declared_run == file_run::remove && !each_entry_named && may_start_work_ahead());
   // Only a search that is held is the record's: one that could not be is gone.
   record->search = search;
   return find_next(record);
@@ -193,7 +221,10 @@ int start_search(const char* pattern, find_record* record) {
 
 // ------------------------------------------------------------ file services
 
-void dos_declare_run(file_run run) { declared_run = run; }
+void dos_declare_run(file_run run, bool entries_named) {
+  declared_run = run;
+  each_entry_named = entries_named;
+}
 
 void dos_typed_spelling(const char* typed) {
   progress_operand(typed);
@@ -300,6 +331,7 @@ void find_close(find_record* record) {
   int fd = -1;
   entry_ref self;
   mode_t known_mode = 0;
+  planner_search_closing(d);
   held_pop_through(d, &fd, &self, &known_mode);
   if (fd >= 0 && planner_keep_directory(fd, self, known_mode)) call.keep();
   else if (fd >= 0) ::close(fd);
@@ -311,14 +343,19 @@ void files_startup() {
   held_set_spare_release(planner_release_spare_handle);
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    // Keep some handles for everything that is not a held directory.
-    held_set_budget(limit.rlim_cur > 64 ? static_cast<std::size_t>(limit.rlim_cur) - 32 : 16);
+    // Keep some handles for everything that is not a held directory, and
+    // the workers' share.
+    const auto handles = static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t share = planner_handle_share(handles);
+    held_set_budget(handles > 64 ? handles - 32 - share : 16);
   } else {
+    planner_handle_share(std::size_t{1} << 20);
     held_set_budget(std::size_t{1} << 20);
   }
 }
 
 void files_finish() {
+  planner_finish();
   held_change.reset();  // its removal never came: nothing failed, nothing is made
   planner_forget();
   held_reset();
@@ -328,6 +365,7 @@ void files_reset() {
   files_finish();
   held_set_spare_release(planner_release_spare_handle);
   declared_run.reset();
+  each_entry_named = false;
   last_dir_forget();
   lookup_reset();
   planner_reset();

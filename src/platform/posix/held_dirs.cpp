@@ -174,12 +174,16 @@ void pop_one(int* kept_fd = nullptr, entry_ref* self = nullptr, mode_t* known_mo
   shed_from = std::min(shed_from, held.size());
 }
 
+std::uint64_t next_serial() {
+  static std::uint64_t searches = 0;
+  return ++searches;
+}
+
 }  // namespace
 
 std::unique_ptr<held_dir> held_open(int dirfd, const char* name, const struct stat* known) {
-  static std::uint64_t searches = 0;
   auto d = std::make_unique<held_dir>();
-  d->serial = ++searches;
+  d->serial = next_serial();
   d->fd = open_no_follow(dirfd, name);
   if (d->fd < 0) {
     fail_with_errno();
@@ -212,6 +216,30 @@ std::unique_ptr<held_dir> held_open(int dirfd, const char* name, const struct st
     fail_with_code(code);
     return nullptr;
   }
+  return d;
+}
+
+std::unique_ptr<held_dir> held_adopt(int dirfd, const char* name, const struct stat& identity,
+                                     dir_contents&& contents, bool gone) {
+  auto d = std::make_unique<held_dir>();
+  d->dev = identity.st_dev;
+  d->ino = identity.st_ino;
+  d->mode = identity.st_mode;
+  d->pinned = false;  // workers take only directories nobody else may change
+  if (gone) {
+    d->lost = true;  // nothing to reopen, and nothing needs a handle
+  } else {
+    const int fd = open_no_follow(dirfd, name);
+    if (fd < 0) return nullptr;
+    if (!same_directory(fd, d.get())) {
+      ::close(fd);
+      return nullptr;
+    }
+    d->fd = fd;
+    ++open_count;
+  }
+  d->serial = next_serial();
+  d->contents = std::move(contents);
   return d;
 }
 

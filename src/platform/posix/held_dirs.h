@@ -46,6 +46,14 @@ using held_dir = host_search;
 // directory nobody else may change: the handle's identity is then that one.
 std::unique_ptr<held_dir> held_open(int dirfd, const char* name, const struct stat* known = nullptr);
 
+// A held directory made from a listing read before (by a worker, which did
+// nothing to the directory but remove entries): identity and contents as
+// given. For a directory that is gone (removed with all its entries) there
+// is no handle at all; otherwise name is opened in dirfd, and must still be
+// the directory identity names: none (error_code untouched) if it is not.
+std::unique_ptr<held_dir> held_adopt(int dirfd, const char* name, const struct stat& identity,
+                                     dir_contents&& contents, bool gone);
+
 // Makes d the innermost held directory. dos_path is the DOS path it was
 // searched by; nested says it is the entry name of the innermost one.
 void held_push(std::unique_ptr<held_dir> d, std::string_view dos_path, bool nested);

@@ -13,6 +13,13 @@ bool planner_done_ahead(held_dir*, const char*, mode_t*) { return false; }
 bool planner_take_done(held_dir*, const char*) { return false; }
 bool planner_owes_work_ahead(held_dir*, const char*) { return false; }
 
+void planner_search_opened(held_dir*, held_dir*, bool) {}
+void planner_search_closing(const held_dir*) {}
+std::unique_ptr<held_dir> planner_open_listed(held_dir*, const char*) { return nullptr; }
+bool planner_level_gone(const held_dir*) { return false; }
+std::size_t planner_handle_share(std::size_t) { return 0; }
+void planner_finish() {}
+
 void planner_note_status(const entry_ref&, const target&) {}
 bool planner_recall_status(const entry_ref&, target*) { return false; }
 bool planner_recall_lookup(const char*, target*) { return false; }

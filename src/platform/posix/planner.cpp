@@ -52,7 +52,9 @@
 #include "platform/host_errors.h"
 #include "platform/posix/dir_search.h"
 #include "platform/posix/host_calls.h"
+#include "platform/posix/workers.h"
 #include "platform/progress.h"
+#include "platform/stack_guard.h"
 
 namespace {
 
@@ -94,6 +96,8 @@ std::size_t done_index(held_dir* d, const char* name) {
   return i;
 }
 
+bool done_by_workers(const held_dir* d, std::size_t k);
+
 // Starts a stretch at entry from of d, unless from is in the one looked at
 // already: the files from there up to the next directory (or an entry of
 // unknown type), at most ahead_limit() of them, in inode order, leaving out
@@ -114,7 +118,7 @@ std::vector<std::uint32_t> start_stretch(held_dir* d, std::size_t from) {
     stretch.done.assign(end - from, false);
     order.reserve(end - from);
     for (std::size_t k = from; k < end; ++k)
-      if (!is_unspellable_name(c.name_of(k))) order.push_back(static_cast<std::uint32_t>(k));
+      if (!is_unspellable_name(c.name_of(k)) && !done_by_workers(d, k)) order.push_back(static_cast<std::uint32_t>(k));
   } catch (const std::bad_alloc&) {
     return {};  // no room to plan: the walk's own calls do the work
   }
@@ -132,6 +136,231 @@ void done_ahead(std::size_t k) {
   stretch.done[k - stretch.from] = true;
   progress_entry();
 }
+
+// ------------------------------------------------- directories removed ahead
+
+#ifdef KAVRIN_EAGER_WORKERS
+// Small trees reach every path: every subdirectory is handed out at once.
+constexpr std::size_t hand_out_window = SIZE_MAX;
+constexpr std::size_t entries_before_workers = 0;
+#else
+// Root nodes of one directory handed out and not yet come to by the walk.
+constexpr std::size_t hand_out_window = 32;
+// A small tree is done before a worker could start: none starts for it.
+constexpr std::size_t entries_before_workers = 64;
+#endif
+// The walk's stack must reach every level a worker may remove below the
+// directory that handed it out; a level takes a few hundred bytes, a
+// sanitizer build's some kilobytes.
+constexpr std::size_t stack_for_nodes = std::size_t{64} * 64 * 1024;
+
+// One per held directory, innermost last.
+struct level {
+  std::uint64_t serial = 0;
+  std::vector<std::uint32_t> order;  // the walk's order, as the nodes' order
+  work_node* node = nullptr;         // the node its listing came from, if any
+  bool gone = false;                 // that node was removed: no handle
+  // Root nodes handed out from a directory the walk read itself.
+  std::vector<std::unique_ptr<work_node>> roots;
+  std::vector<std::uint32_t> root_index;
+  std::size_t next_to_hand_out = SIZE_MAX;  // SIZE_MAX: none is handed out
+  std::size_t roots_pending = 0;            // handed out, not yet come to
+  std::shared_ptr<shared_handle> handle;
+};
+
+std::vector<level> levels;
+std::uint64_t operand_searches = 0;
+std::size_t entries_listed = 0;  // by the walk itself, this run
+
+// The node made into the next held directory, between planner_open_listed and
+// planner_search_opened.
+struct {
+  std::uint64_t serial = 0;
+  work_node* node = nullptr;
+  bool gone = false;
+} adopted;
+
+level* level_of(const held_dir* d) {
+  if (levels.empty() || levels.back().serial != d->serial) return nullptr;
+  return &levels.back();
+}
+
+work_node* kid_at(level* l, std::size_t index) {
+  if (index == dir_contents::npos) return nullptr;
+  if (l->node) return l->node->child_at(index);
+  auto it = std::lower_bound(l->root_index.begin(), l->root_index.end(), index);
+  if (it == l->root_index.end() || *it != index) return nullptr;
+  return l->roots[static_cast<std::size_t>(it - l->root_index.begin())].get();
+}
+
+// Hands out the next subdirectories of d, up to the window.
+void top_up(level* l, held_dir* d) {
+  if (l->next_to_hand_out == SIZE_MAX || d->fd < 0) return;
+  std::vector<work_node*> fresh;
+  try {
+    const dir_contents& c = d->contents;
+    while (l->next_to_hand_out < c.entries.size() && l->roots_pending < hand_out_window && workers_may_take_more()) {
+      const std::size_t i = l->next_to_hand_out;
+      const search_entry& e = c.entries[i];
+      if (e.type == DT_DIR && !is_unspellable_name(c.name_of(i))) {
+        if (!l->handle) l->handle = workers_share_handle(d->fd);
+        if (!l->handle) break;
+        auto n = std::make_unique<work_node>();
+        n->parent = l->handle;
+        n->name.assign(c.name_of(i));
+        n->ino = e.ino;
+        n->dev = d->dev;
+        n->order = l->order;
+        n->order.push_back(static_cast<std::uint32_t>(i));
+        l->roots.reserve(l->roots.size() + 1);
+        l->root_index.reserve(l->root_index.size() + 1);
+        fresh.reserve(fresh.size() + 1);
+        fresh.push_back(n.get());
+        l->roots.push_back(std::move(n));
+        l->root_index.push_back(static_cast<std::uint32_t>(i));
+        ++l->roots_pending;
+      }
+      ++l->next_to_hand_out;
+    }
+  } catch (const std::bad_alloc&) {
+    // What was made is handed out; the rest is the walk's.
+  }
+  workers_queue(fresh);
+}
+
+// The walk is done with kid: nothing of it is asked again.
+void consume(level* l, work_node* kid) {
+  workers_release(kid);
+  kid->children.clear();
+  kid->child_index.clear();
+  kid->contents = dir_contents{};
+  kid->done = {};
+  kid->state = node_state::taken;  // final already: no worker looks at it
+  kid->listed = false;
+  if (!l->node && l->roots_pending > 0) --l->roots_pending;
+}
+
+
+bool done_by_workers(const held_dir* d, std::size_t k) {
+  const level* l = levels.empty() || levels.back().serial != d->serial ? nullptr : &levels.back();
+  return l && l->node && k < l->node->done.size() && l->node->done[k];
+}
+
+}  // namespace
+
+void planner_search_opened(held_dir* d, held_dir* outer, bool hand_out) {
+  try {
+    level l;
+    l.serial = d->serial;
+    if (adopted.serial == d->serial && adopted.node) {
+      l.node = adopted.node;
+      l.gone = adopted.gone;
+      l.order = adopted.node->order;
+    } else if (outer && level_of(outer)) {
+      l.order = level_of(outer)->order;
+      l.order.push_back(static_cast<std::uint32_t>(outer->contents.find(d->name.c_str())));
+    } else {
+      l.order.push_back(static_cast<std::uint32_t>(++operand_searches));
+    }
+    adopted = {};
+    if (!l.node) entries_listed += d->contents.entries.size();
+    const bool may = hand_out && !l.node && !d->pinned && d->fd >= 0 && entries_listed >= entries_before_workers &&
+                     stack_guard_room() >= stack_for_nodes;
+    levels.push_back(std::move(l));
+    level& top = levels.back();
+    if (may) {
+      static const bool root_known = [] {
+        struct stat root;
+        if (stat("/", &root) != 0) return false;
+        workers_set_host_root(root.st_dev, root.st_ino);
+        return true;
+      }();
+      (void)root_known;
+      // The first subdirectory is the walk's next: it is not handed out.
+      std::size_t i = d->contents.sorted_from;
+#ifndef KAVRIN_EAGER_WORKERS
+      while (i < d->contents.entries.size() && d->contents.entries[i].type != DT_DIR) ++i;
+      ++i;
+#endif
+      top.next_to_hand_out = i;
+      top_up(&top, d);
+    }
+  } catch (const std::bad_alloc&) {
+    adopted = {};
+  }
+}
+
+namespace {
+
+void end_level(level& l) {
+  auto settle_kid = [](work_node* kid) {
+    if (!kid || kid->state == node_state::taken) return;
+    workers_wait_final(kid);
+    workers_release(kid);
+  };
+  if (l.node) {
+    for (auto& child : l.node->children) settle_kid(child.get());
+  }
+  for (auto& root : l.roots) settle_kid(root.get());
+}
+
+}  // namespace
+
+void planner_search_closing(const held_dir* d) {
+  auto it = std::find_if(levels.begin(), levels.end(), [d](const level& l) { return l.serial == d->serial; });
+  if (it == levels.end()) return;
+  while (levels.size() > static_cast<std::size_t>(it - levels.begin())) {
+    end_level(levels.back());
+    levels.pop_back();
+  }
+}
+
+std::unique_ptr<held_dir> planner_open_listed(held_dir* top, const char* name) {
+  level* l = level_of(top);
+  if (!l) return nullptr;
+  work_node* kid = kid_at(l, top->contents.find(name));
+  if (!kid || kid->state == node_state::taken) return nullptr;
+  if (workers_claim(kid) != node_state::settled || !kid->listed || kid->contents_taken) return nullptr;
+  const bool gone = workers_enter(kid);
+  std::unique_ptr<held_dir> d;
+  try {
+    d = held_adopt(top->fd, name, kid->status, std::move(kid->contents), gone);
+  } catch (const std::bad_alloc&) {
+    d = nullptr;
+  }
+  workers_contents_taken(kid);
+  if (!d) {
+    // Not the directory the workers listed (or no memory to hold it): it is
+    // searched afresh, and their record of it is not asked.
+    workers_wait_final(kid);
+    kid->done = {};
+    kid->listed = false;
+    return nullptr;
+  }
+  adopted.serial = d->serial;
+  adopted.node = kid;
+  adopted.gone = gone;
+  return d;
+}
+
+bool planner_level_gone(const held_dir* d) {
+  const level* l = level_of(d);
+  return l && l->gone;
+}
+
+std::size_t planner_handle_share(std::size_t limit) { return workers_handle_share(limit); }
+
+void planner_finish() {
+  workers_stop();
+  while (!levels.empty()) {
+    end_level(levels.back());
+    levels.pop_back();
+  }
+  adopted = {};
+  entries_listed = 0;
+}
+
+namespace {
 
 // ------------------------------------------------------------- status memo
 
@@ -357,17 +586,51 @@ void planner_work_after(held_dir* d, const char* name, file_run run) {
 }
 
 bool planner_done_ahead(held_dir* d, const char* name, mode_t* mode) {
-  const std::size_t i = done_index(d, name);
+  if (const std::size_t i = done_index(d, name); i != dir_contents::npos) {
+    *mode = DTTOIF(d->contents.entries[i].type);
+    return true;
+  }
+  level* l = level_of(d);
+  if (!l || (!l->node && l->roots.empty())) return false;
+  const std::size_t i = d->contents.find(name);
   if (i == dir_contents::npos) return false;
-  *mode = DTTOIF(d->contents.entries[i].type);
+  if (l->node && i < l->node->done.size() && l->node->done[i]) {
+    *mode = DTTOIF(d->contents.entries[i].type);
+    progress_entry();  // counted as the walk comes to it
+    return true;
+  }
+  work_node* kid = kid_at(l, i);
+  if (!kid || kid->state == node_state::taken) return false;
+  if (workers_claim(kid) != node_state::settled || !kid->listed) {
+    top_up(l, d);
+    return false;
+  }
+  *mode = S_IFDIR | (kid->status.st_mode & 07777);
+  progress_entry();
   return true;
 }
 
 bool planner_take_done(held_dir* d, const char* name) {
-  const std::size_t i = done_index(d, name);
+  if (const std::size_t i = done_index(d, name); i != dir_contents::npos) {
+    stretch.done[i - stretch.from] = false;  // a second request goes to the host
+    return true;
+  }
+  level* l = level_of(d);
+  if (!l || (!l->node && l->roots.empty())) return false;
+  const std::size_t i = d->contents.find(name);
   if (i == dir_contents::npos) return false;
-  stretch.done[i - stretch.from] = false;  // a second request goes to the host
-  return true;
+  if (l->node && i < l->node->done.size() && l->node->done[i]) {
+    l->node->done[i] = false;
+    return true;
+  }
+  work_node* kid = kid_at(l, i);
+  if (!kid || kid->state == node_state::taken) return false;
+  // Everything below it settles first: the removal is then the plain one's.
+  workers_wait_final(kid);
+  const bool removed = kid->removed;
+  consume(l, kid);
+  top_up(l, d);
+  return removed;
 }
 
 bool planner_owes_work_ahead(held_dir* d, const char* name) {
@@ -524,6 +787,8 @@ void planner_after_removal() {
 }
 
 void planner_reset() {
+  planner_finish();
+  operand_searches = 0;
   planner_forget();
   stretch.serial = 0;
   stretch.done = {};

@@ -5,6 +5,8 @@
 // nothing done": that build is what the fast one is compared with.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -27,7 +29,8 @@ void planner_work_from_start(held_dir* d, file_run run);
 void planner_work_after(held_dir* d, const char* name, file_run run);
 
 // Whether name of d was worked on ahead: true with its type (as the listing
-// gave it) in *mode. Asks nothing of the host and changes nothing.
+// gave it) in *mode. Asks nothing of the host and changes nothing (but waits
+// for a directory that a worker is on).
 bool planner_done_ahead(held_dir* d, const char* name, mode_t* mode);
 
 // The same, for the walk's removal or change of name, which is then done:
@@ -37,6 +40,37 @@ bool planner_take_done(held_dir* d, const char* name);
 // Whether the entry name of d, or one after it in d, was done ahead and the
 // walk has yet to show it: a run that is asked to stop still goes on to them.
 bool planner_owes_work_ahead(held_dir* d, const char* name);
+
+// ------------------------------------------- directories removed ahead of it
+//
+// In a removing run where no entry's removal is named as it happens, the
+// subdirectories of a directory the walk lists may be handed to worker
+// threads, which remove whole directories ahead of the walk. The walk's calls
+// on what they did are answered from their record (planner_done_ahead,
+// planner_take_done), so that each answer is what the plain call would give
+// then; a directory they are still on is waited for.
+
+// d was just made the innermost held directory, an entry of outer if that is
+// given. Its subdirectories may be handed out if hand_out says the run allows it.
+void planner_search_opened(held_dir* d, held_dir* outer, bool hand_out);
+
+// d's search ends (with any inside it): nothing of the workers stays on it.
+void planner_search_closing(const held_dir* d);
+
+// The search of the entry name of top, if workers listed it: a held directory
+// made from their listing (without a handle if they removed it), or none (the
+// search is then made as ever).
+std::unique_ptr<held_dir> planner_open_listed(held_dir* top, const char* name);
+
+// Whether d was removed by the workers: it has no handle, and every entry
+// the walk asks about is answered from their record.
+bool planner_level_gone(const held_dir* d);
+
+// The handles kept for the workers out of the host's limit.
+std::size_t planner_handle_share(std::size_t limit);
+
+// Stops the workers and lets go of everything they did not hand over.
+void planner_finish();
 
 // ----------------------------------------------- what one call tells the next
 //

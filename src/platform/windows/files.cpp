@@ -152,7 +152,7 @@ int attributes_of(HANDLE file, DWORD* attributes) {
 
 // The read-only attribute blocks a delete here, so the walk's attribute
 // change before each removal is made at once in every kind of run.
-void dos_declare_run(file_run) {}
+void dos_declare_run(file_run, bool) {}
 
 void dos_typed_spelling(const char* typed) {
   progress_operand(typed);

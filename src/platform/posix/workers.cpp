@@ -1,0 +1,430 @@
+// The workers: threads that remove whole directories ahead of a removing
+// walk (see workers.h). One lock guards the queue and every node's shared
+// fields; host calls are made outside it.
+#include "platform/posix/workers.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+#include <sched.h>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/interruption.h"
+#include "platform/search_core.h"
+
+namespace {
+
+#ifdef KAVRIN_EAGER_WORKERS
+// Small trees reach every path: two workers, two nodes at a time.
+constexpr std::size_t max_outstanding = 2;
+constexpr std::size_t fixed_workers = 2;
+#else
+// Nodes started and not yet taken over by the walk, and the entries their
+// listings hold: the memory the work ahead may take beyond the walk's own.
+constexpr std::size_t max_outstanding = 64;
+constexpr std::size_t fixed_workers = 0;  // as many as processors
+#endif
+constexpr std::size_t max_entries_held = std::size_t{1} << 18;
+// Below the walk's directory that handed it out, no node is made deeper than
+// this: the walk's stack must reach every level a worker removes.
+constexpr int max_node_depth = 64;
+
+struct by_walk_order {
+  bool operator()(const work_node* a, const work_node* b) const {
+    if (a->order != b->order) return a->order < b->order;
+    return a < b;
+  }
+};
+
+std::mutex lock;
+std::condition_variable work_ready;  // workers wait here
+std::condition_variable walk_wakes;  // the walk waits here
+std::set<work_node*, by_walk_order> queue;
+std::vector<std::thread> threads;
+bool quitting = false;
+std::size_t outstanding = 0;    // running, or settled with contents the walk has not taken
+std::size_t entries_held = 0;   // in those contents
+
+std::atomic<std::size_t> handles_held{0};
+std::size_t handle_share = 0;
+
+struct {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;
+} host_root;
+
+uid_t me = 0;
+
+bool stopping() { return quitting || stop_requested(); }
+
+bool room_for_more() { return outstanding < max_outstanding && entries_held < max_entries_held; }
+
+// A place for one more handle in the workers' share, if there is one.
+bool take_handle_slot() {
+  std::size_t held = handles_held.load();
+  do {
+    if (held >= handle_share) return false;
+  } while (!handles_held.compare_exchange_weak(held, held + 1));
+  return true;
+}
+
+void give_back_handle_slot() { handles_held.fetch_sub(1); }
+
+// The node is done with for good: no worker touches it or anything below it
+// again. Its parent may then be complete too, and is removed by whoever
+// settles its last piece. Called with the lock held (given as l); unlocks it
+// only around a removal.
+void finish(work_node* n, std::unique_lock<std::mutex>& l) {
+  while (n) {
+    const bool complete = n->listed && n->files_all_done && n->children_all_removed;
+    if (complete && !stopping() && n->parent && !n->walk_holds) {
+      const int parent_fd = n->parent->fd;
+      n->removing = true;
+      l.unlock();
+      const bool gone = unlinkat(parent_fd, n->name.c_str(), AT_REMOVEDIR) == 0;
+      l.lock();
+      n->removing = false;
+      n->removed = gone;
+    }
+    n->final = true;
+    n->parent.reset();
+    n->self.reset();
+    walk_wakes.notify_all();
+    work_node* up = n->up;
+    if (!up) return;
+    --up->unfinished_children;
+    if (!n->removed) up->children_all_removed = false;
+    if (up->state != node_state::settled || up->unfinished_children != 0) return;
+    n = up;
+  }
+}
+
+// Takes back a queued node: it and everything below it are the walk's.
+void take_back(work_node* n, std::unique_lock<std::mutex>& l) {
+  queue.erase(n);
+  n->state = node_state::taken;
+  finish(n, l);
+}
+
+// Opens n, checks it is the directory its parent's listing named and one
+// that only this user may change, and reads it. The handle, or -1.
+int open_and_read(work_node* n) {
+  if (!n->parent || !take_handle_slot()) return -1;
+  const int fd = openat(n->parent->fd, n->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    give_back_handle_slot();
+    return -1;
+  }
+  struct stat& st = n->status;
+  const bool fit = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == n->ino && st.st_dev == n->dev &&
+                   !(host_root.known && st.st_dev == host_root.dev && st.st_ino == host_root.ino) &&
+                   st.st_uid == me && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (!fit || read_directory_quietly(fd, &n->contents) != 0) {
+    ::close(fd);
+    give_back_handle_slot();
+    n->contents = dir_contents{};
+    return -1;
+  }
+  return fd;
+}
+
+// Removes n's files in inode order and makes nodes of its subdirectories.
+// Stops at the first failure, leaving the rest to the walk.
+void work_on(work_node* n, int fd) {
+  dir_contents& c = n->contents;
+  const std::size_t count = c.entries.size();
+  n->done.assign(count, false);
+  bool failed = false;
+  std::vector<std::uint32_t> files;
+  std::vector<std::uint32_t> subdirectories;
+  for (std::size_t i = c.sorted_from; i < count; ++i) {
+    search_entry& e = c.entries[i];
+    const char* name = c.name_of(i);
+    if (is_unspellable_name(name)) {
+      failed = true;  // never touched: the directory stays
+      continue;
+    }
+    if (e.type == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        failed = true;
+        break;
+      }
+      e.type = IFTODT(st.st_mode);
+    }
+    (e.type == DT_DIR ? subdirectories : files).push_back(static_cast<std::uint32_t>(i));
+  }
+  if (!failed) {
+    std::sort(files.begin(), files.end(),
+              [&c](std::uint32_t a, std::uint32_t b) { return c.entries[a].ino < c.entries[b].ino; });
+    for (std::uint32_t i : files) {
+      if (stopping() || unlinkat(fd, c.name_of(i), 0) != 0) {
+        failed = true;
+        break;
+      }
+      n->done[i] = true;
+    }
+  }
+  n->files_all_done = !failed;
+  if (failed || stopping() || subdirectories.empty()) return;
+  if (n->depth >= max_node_depth) {
+    n->files_all_done = false;  // the walk removes what lies deeper
+    return;
+  }
+  std::shared_ptr<shared_handle> self;
+  try {
+    self = std::make_shared<shared_handle>(-1);
+    n->children.reserve(subdirectories.size());
+    n->child_index.reserve(subdirectories.size());
+    for (std::uint32_t i : subdirectories) {
+      auto child = std::make_unique<work_node>();
+      child->name.assign(c.name_of(i));
+      child->ino = c.entries[i].ino;
+      child->dev = n->status.st_dev;
+      child->order = n->order;
+      child->order.push_back(i);
+      child->up = n;
+      child->depth = n->depth + 1;
+      n->children.push_back(std::move(child));
+      n->child_index.push_back(i);
+    }
+  } catch (const std::bad_alloc&) {
+    n->children.clear();
+    n->child_index.clear();
+    n->files_all_done = false;  // its subdirectories are the walk's
+    return;
+  }
+  self->fd = fd;  // from now on the handle is the children's
+  n->self = std::move(self);
+  for (auto& child : n->children) child->parent = n->self;
+}
+
+void run_node(work_node* n) {
+  int fd = -1;
+  bool listed = false;
+  try {
+    fd = stopping() ? -1 : open_and_read(n);
+    if (fd >= 0) {
+      work_on(n, fd);
+      listed = true;
+    }
+  } catch (const std::bad_alloc&) {
+    // Whatever was removed is recorded; the rest is the walk's.
+    n->children.clear();
+    n->child_index.clear();
+    n->files_all_done = false;
+    listed = fd >= 0 && n->done.size() == n->contents.entries.size();
+  }
+  if (fd >= 0 && !n->self) {
+    ::close(fd);
+    give_back_handle_slot();
+  }
+  std::unique_lock<std::mutex> l(lock);
+  n->listed = listed;
+  n->state = node_state::settled;
+  if (listed) {
+    entries_held += n->contents.entries.size();
+  } else {
+    --outstanding;
+    n->contents = dir_contents{};
+    work_ready.notify_one();
+  }
+  n->unfinished_children = n->children.size();
+  if (quitting) {
+    for (auto& child : n->children) {
+      child->state = node_state::taken;
+      child->final = true;
+      child->parent.reset();
+      n->children_all_removed = false;
+    }
+    n->unfinished_children = 0;
+  } else {
+    for (auto& child : n->children) queue.insert(child.get());
+    if (!n->children.empty()) work_ready.notify_all();
+  }
+  walk_wakes.notify_all();
+  if (n->unfinished_children == 0) finish(n, l);
+}
+
+void work() {
+  std::unique_lock<std::mutex> l(lock);
+  for (;;) {
+    work_ready.wait(l, [] { return quitting || (!queue.empty() && room_for_more()); });
+    if (quitting) return;
+    work_node* n = *queue.begin();
+    queue.erase(queue.begin());
+    n->state = node_state::running;
+    ++outstanding;
+    l.unlock();
+    run_node(n);
+    l.lock();
+  }
+}
+
+std::size_t worker_count() {
+  if (fixed_workers) return fixed_workers;
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return std::clamp<std::size_t>(CPU_COUNT(&cpus), 1, 16);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? std::clamp<std::size_t>(static_cast<std::size_t>(online), 1, 16) : 1;
+}
+
+// Started with every signal blocked: a handler runs beside the walk, never here.
+void start_workers() {
+  if (!threads.empty()) return;
+  me = geteuid();
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  try {
+    for (std::size_t i = worker_count(); i > 0; --i) threads.emplace_back(work);
+  } catch (const std::exception&) {
+    // Fewer workers, or none: the walk takes back what nobody starts.
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void take_back_below(work_node* n, std::unique_lock<std::mutex>& l) {
+  for (auto& child : n->children) {
+    if (child->state == node_state::queued) take_back(child.get(), l);
+    else take_back_below(child.get(), l);
+  }
+}
+
+void release_below(work_node* n) {
+  if (n->listed && !n->contents_taken) {
+    n->contents_taken = true;
+    entries_held -= n->contents.entries.size();
+    --outstanding;
+  }
+  for (auto& child : n->children) release_below(child.get());
+}
+
+}  // namespace
+
+shared_handle::~shared_handle() {
+  if (fd >= 0) {
+    ::close(fd);
+    give_back_handle_slot();
+  }
+}
+
+std::shared_ptr<shared_handle> workers_share_handle(int fd) {
+  if (!take_handle_slot()) return nullptr;
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    give_back_handle_slot();
+    return nullptr;
+  }
+  try {
+    return std::make_shared<shared_handle>(copy);
+  } catch (const std::bad_alloc&) {
+    ::close(copy);
+    give_back_handle_slot();
+    return nullptr;
+  }
+}
+
+work_node* work_node::child_at(std::size_t index) const {
+  auto it = std::lower_bound(child_index.begin(), child_index.end(), index);
+  if (it == child_index.end() || *it != index) return nullptr;
+  return children[static_cast<std::size_t>(it - child_index.begin())].get();
+}
+
+std::size_t workers_handle_share(std::size_t limit) {
+#ifdef KAVRIN_EAGER_WORKERS
+  handle_share = limit >= 64 ? 8 : 0;
+#else
+  handle_share = limit >= 256 ? std::min<std::size_t>(limit / 8, 160) : 0;
+#endif
+  return handle_share;
+}
+
+void workers_queue(const std::vector<work_node*>& nodes) {
+  if (nodes.empty()) return;
+  start_workers();
+  std::unique_lock<std::mutex> l(lock);
+  quitting = false;
+  for (work_node* n : nodes) {
+    if (threads.empty()) {
+      n->state = node_state::taken;
+      finish(n, l);
+    } else {
+      queue.insert(n);
+    }
+  }
+  work_ready.notify_all();
+}
+
+node_state workers_claim(work_node* n) {
+  std::unique_lock<std::mutex> l(lock);
+  if (n->state == node_state::queued) take_back(n, l);
+  walk_wakes.wait(l, [n] { return n->state != node_state::running; });
+  return n->state;
+}
+
+bool workers_enter(work_node* n) {
+  std::unique_lock<std::mutex> l(lock);
+  walk_wakes.wait(l, [n] { return !n->removing; });
+  if (!n->removed) n->walk_holds = true;
+  return n->removed;
+}
+
+void workers_wait_final(work_node* n) {
+  std::unique_lock<std::mutex> l(lock);
+  if (n->state == node_state::queued) take_back(n, l);
+  else if (n->state == node_state::settled) take_back_below(n, l);
+  walk_wakes.wait(l, [n] { return n->final; });
+}
+
+void workers_contents_taken(work_node* n) {
+  std::lock_guard<std::mutex> l(lock);
+  if (!n->listed || n->contents_taken) return;
+  n->contents_taken = true;
+  entries_held -= n->contents.entries.size();
+  --outstanding;
+  work_ready.notify_all();
+}
+
+void workers_release(work_node* n) {
+  std::lock_guard<std::mutex> l(lock);
+  release_below(n);
+  work_ready.notify_all();
+}
+
+bool workers_may_take_more() {
+  if (stop_requested() || handles_held.load() + 1 >= handle_share) return false;
+  std::lock_guard<std::mutex> l(lock);
+  return queue.size() < 4 * max_outstanding;
+}
+
+void workers_stop() {
+  {
+    std::unique_lock<std::mutex> l(lock);
+    quitting = true;
+    while (!queue.empty()) take_back(*queue.begin(), l);
+    work_ready.notify_all();
+  }
+  for (std::thread& t : threads) t.join();
+  threads.clear();
+  std::lock_guard<std::mutex> l(lock);
+  quitting = false;
+}
+
+void workers_set_host_root(dev_t dev, ino_t ino) {
+  host_root.dev = dev;
+  host_root.ino = ino;
+  host_root.known = true;
+}

@@ -1,0 +1,119 @@
+// Inside the platform layer only, and used by the planner alone: threads that
+// remove whole directories ahead of a removing walk.
+//
+// A node is one directory the walk has yet to come to. A worker opens it
+// relative to its parent's handle (never through a link, never onto another
+// device), checks that it is the directory the parent's listing named and one
+// that nobody else may change, reads it, removes its files (in inode order),
+// and makes nodes of its subdirectories. A node whose every entry went and
+// whose every subdirectory was removed is removed in its parent by the worker
+// that settles its last piece. The first failure ends the work on a node:
+// what is left, and its subdirectories, are the walk's. Workers never open up
+// a read-only directory, never touch a name the walk cannot spell, and record
+// only what succeeded; they touch nothing the walk's thread owns (error_code,
+// progress, the held directories).
+//
+// Every call here is made by the walk's thread, except where said.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
+
+#include "platform/posix/dir_search.h"
+
+// A directory handle shared by the nodes listed in it; closed with the last.
+struct shared_handle {
+  int fd = -1;
+  explicit shared_handle(int f) : fd(f) {}
+  ~shared_handle();
+  shared_handle(const shared_handle&) = delete;
+  shared_handle& operator=(const shared_handle&) = delete;
+};
+
+// A dup of a directory handle of the walk's, counted in the workers' share
+// of handles: none when the share is used up or the host refuses.
+std::shared_ptr<shared_handle> workers_share_handle(int fd);
+
+enum class node_state : unsigned char {
+  queued,    // waiting for a worker
+  running,   // a worker has it
+  settled,   // its own files are done as far as they go; children may run on
+  taken,     // the walk took it back before a worker started it: all the walk's
+};
+
+struct work_node {
+  // Set when the node is made, never changed.
+  std::shared_ptr<shared_handle> parent;
+  std::string name;
+  ino_t ino = 0;  // as the parent's listing gave it
+  dev_t dev = 0;  // the parent's device
+  std::vector<std::uint32_t> order;  // entry indices from the walk's top: the walk's order
+  work_node* up = nullptr;           // the node it was listed in; none for a root node
+  int depth = 1;                     // levels below the walk's directory that handed it out
+
+  // Under the workers' lock.
+  node_state state = node_state::queued;
+  bool final = false;     // no worker will touch it, or anything below it, again
+  bool removed = false;   // a worker removed it in its parent
+  bool removing = false;  // a worker is removing it now
+  bool walk_holds = false;  // the walk is inside it: it is the walk's to remove
+  std::size_t unfinished_children = 0;
+  bool children_all_removed = true;
+
+  // Written by its worker before it settles; the walk reads them after that.
+  bool listed = false;    // opened, checked and read: the fields below are valid
+  struct stat status {};  // the directory's own
+  dir_contents contents;  // types filled in; moved out when the walk takes them
+  bool contents_taken = false;
+  std::vector<bool> done;  // per entry of contents
+  bool files_all_done = false;  // every entry but subdirectories done
+  std::vector<std::unique_ptr<work_node>> children;  // by increasing entry index
+  std::vector<std::uint32_t> child_index;            // the entry each child is
+  std::shared_ptr<shared_handle> self;               // while children may open below it
+
+  work_node* child_at(std::size_t index) const;
+};
+
+// How many handles the workers may hold at once, out of the host's limit.
+// The held directories' budget leaves them out.
+std::size_t workers_handle_share(std::size_t limit);
+
+// Queues root nodes (made by the caller, their order and parent set), and
+// starts the workers if none run yet. The nodes stay owned by the caller.
+void workers_queue(const std::vector<work_node*>& nodes);
+
+// The walk comes to n. A queued node is taken back (the walk does it); a
+// running one is waited for until it settles. Returns the state then.
+node_state workers_claim(work_node* n);
+
+// The walk starts its search of n, which has settled: true if a worker has
+// removed it already; otherwise no worker will remove it from now on.
+bool workers_enter(work_node* n);
+
+// Waits until no worker touches n or anything below it again; nodes below it
+// still queued are taken back first.
+void workers_wait_final(work_node* n);
+
+// The walk has moved n's contents out (or let them go): they no longer count
+// against the workers' limits.
+void workers_contents_taken(work_node* n);
+
+// The walk has finished with n (it is final): n and everything below it stop
+// counting against the workers' limits. The caller frees it.
+void workers_release(work_node* n);
+
+// Whether workers may be given more nodes: the handle share and the limits
+// allow, and the run is not stopping.
+bool workers_may_take_more();
+
+// Stops the workers after the node each is on, takes back every queued node,
+// and joins them. Nodes are left final, still owned by their makers.
+void workers_stop();
+
+// The identity of the host's root, which no worker ever opens.
+void workers_set_host_root(dev_t dev, ino_t ino);
