@@ -42,6 +42,10 @@
    KAVRIN_SHIM_SLOW_REMOVAL=US  every unlink and unlinkat first waits US
                               microseconds: a small tree then makes a run that
                               lasts, however fast the machine.
+   KAVRIN_SHIM_SLOW_OTHERS=US every removal (unlinkat, unlink, rmdir) by a thread
+                              other than the walk's first waits US microseconds:
+                              work handed to other threads is still under way
+                              when the walk comes to it, however fast the machine.
    KAVRIN_SHIM_SIGNAL=NUMBER  send this signal to the process itself, once, right
    KAVRIN_SHIM_SIGNAL_AFTER=N after the N-th call (1-based) of the kind given by
    KAVRIN_SHIM_SIGNAL_ON=KIND has returned:
@@ -297,6 +301,10 @@ static const char* path_of_fd(int fd, char* buffer, size_t size);
 
 static void before_removal(int dirfd, const char* path) {
   note_thread();
+  if (thread_role != 1) {
+    const char* us = getenv("KAVRIN_SHIM_SLOW_OTHERS");
+    if (us && *us) usleep((useconds_t)atol(us));
+  }
   if (!__atomic_load_n(&handler_done, __ATOMIC_SEQ_CST)) return;
   char dir[4096] = "";
   if (dirfd != AT_FDCWD && path && *path != '/' && !path_of_fd(dirfd, dir, sizeof dir)) snprintf(dir, sizeof dir, "?");
