@@ -565,7 +565,9 @@ void check_unnamed_interruptions(const std::vector<std::string>& args, int point
       const tree_picture before = picture(tree);
       const finished r = run(with(b.program, args, tree.root(), out,
                                   {"KAVRIN_SHIM_SIGNAL_ON=removed", "KAVRIN_SHIM_SIGNAL_AFTER=" + std::to_string(after),
-                                   "KAVRIN_SHIM_SIGNAL=" + std::to_string(sig), "KAVRIN_SHIM_LATE_FILE=" + late_file}));
+                                   "KAVRIN_SHIM_SIGNAL=" + std::to_string(sig), "KAVRIN_SHIM_LATE_FILE=" + late_file,
+                                   // Other threads are then mostly in the middle of a directory.
+                                   "KAVRIN_SHIM_SLOW_OTHERS=300"}));
       ASSERT_FALSE(r.timed_out);
       EXPECT_EQ(r.signal, sig) << "exit status " << r.status << ", stderr: " << r.err;
       EXPECT_EQ(r.err, "");
