@@ -527,6 +527,22 @@ late_record read_late(const std::string& text) {
   return r;
 }
 
+// The output without the progress line a run on a terminal may draw when it
+// lasts ("\rTEXT\x1b[K", erased with "\r\x1b[K"): when it comes depends
+// on the clock, and a whole run written to a file has none.
+std::string without_progress(std::string out) {
+  for (std::size_t at = 0; (at = out.find('\r', at)) != std::string::npos;) {
+    const std::size_t end = out.find("\x1b[K", at);
+    if (at + 1 < out.size() && out[at + 1] != '\n' && end != std::string::npos &&
+        out.find('\n', at) > end) {
+      out.erase(at, end + 3 - at);
+    } else {
+      ++at;
+    }
+  }
+  return out;
+}
+
 void check_unnamed_interruptions(const std::vector<std::string>& args, int points) {
   if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as uid 65534";
   for (const auto& b : threaded_builds()) {
@@ -571,7 +587,8 @@ void check_unnamed_interruptions(const std::vector<std::string>& args, int point
       ASSERT_FALSE(r.timed_out);
       EXPECT_EQ(r.signal, sig) << "exit status " << r.status << ", stderr: " << r.err;
       EXPECT_EQ(r.err, "");
-      EXPECT_EQ(whole_out.compare(0, r.out.size(), r.out), 0)
+      const std::string shown = out == output_kind::terminal ? without_progress(r.out) : r.out;
+      EXPECT_EQ(whole_out.compare(0, shown.size(), shown), 0)
           << "not the start of a whole run's output:\n" << r.out << "\nwhole run:\n" << whole_out;
       const tree_picture now = picture(tree);
       EXPECT_EQ(now.outside, before.outside) << "the run changed something outside T";
