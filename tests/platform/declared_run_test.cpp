@@ -577,7 +577,9 @@ TEST_P(DeclaredRunTest, StoppedRunDidExactlyWhatTheWalkWasShown) {
       [] {
         std::signal(SIGTERM, SIG_DFL);
         interruption_startup();
-        dos_declare_run(run());
+        // Named one by one (-v): every line is owed, so nothing is removed
+        // out of the walk's order.
+        dos_declare_run(run(), true);
         dos_typed_spelling("t");
         file_status status{};
         find_record record;

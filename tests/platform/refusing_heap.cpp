@@ -6,8 +6,17 @@
 namespace {
 long allowed = -1;  // -1: not armed
 bool refused = false;
+// Only the thread that armed the heap is counted and refused: the file
+// services' worker threads allocate when the host lets them, so a count that
+// took them in would differ from run to run.
+thread_local bool counted = false;
 
 void* allocate(std::size_t size) {
+  if (!counted) {
+    void* block = std::malloc(size ? size : 1);
+    if (!block) throw std::bad_alloc();
+    return block;
+  }
   if (allowed == 0) {
     refused = true;
     throw std::bad_alloc();
@@ -22,9 +31,11 @@ void* allocate(std::size_t size) {
 void refusing_heap::arm(long n) {
   refused = false;
   allowed = n;
+  counted = true;
 }
 
 bool refusing_heap::disarm() {
+  counted = false;
   allowed = -1;
   return refused;
 }

@@ -6,8 +6,9 @@
 
 namespace refusing_heap {
 
-// From now on the first `allowed` requests succeed and every later one
-// throws std::bad_alloc (the nothrow forms answer null).
+// From now on the first `allowed` requests of the calling thread succeed and
+// every later one throws std::bad_alloc (the nothrow forms answer null).
+// Other threads allocate as ever.
 void arm(long allowed);
 
 // Back to plain malloc. True if a request was refused since arm.

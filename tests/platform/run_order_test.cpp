@@ -285,7 +285,9 @@ TEST_F(RunOrderTest, StatusQueriesChangeNothing) {
     SCOPED_TRACE(static_cast<int>(run));
     files_reset();
     make_walk_tree(0444);
-    dos_declare_run(run);
+    // Named one by one: a removing run that names no entry may remove whole
+    // subdirectories once the walk has listed their parent.
+    dos_declare_run(run, true);
     file_status st{};
     ASSERT_EQ(dos_stat("T", &st), 0);
     find_record record;
@@ -308,7 +310,8 @@ TEST_F(RunOrderTest, NothingPastTheNextDirectoryIsTouchedBeforeTheWalkAsks) {
     SCOPED_TRACE(static_cast<int>(run));
     files_reset();
     make_walk_tree(0644);
-    dos_declare_run(run);
+    // Named one by one, as above: only the files up to the next directory go ahead.
+    dos_declare_run(run, true);
     std::string log;
     std::vector<std::string> seen;
     // After each file, the files past the next directory of its own

@@ -157,7 +157,7 @@ constexpr std::size_t stack_for_nodes = std::size_t{64} * 64 * 1024;
 // One per held directory, innermost last.
 struct level {
   std::uint64_t serial = 0;
-  std::vector<std::uint32_t> order;  // the walk's order, as the nodes' order
+  walk_order order;
   work_node* node = nullptr;         // the node its listing came from, if any
   bool gone = false;                 // that node was removed: no handle
   // Root nodes handed out from a directory the walk read itself.
@@ -210,8 +210,7 @@ void top_up(level* l, held_dir* d) {
         n->name.assign(c.name_of(i));
         n->ino = e.ino;
         n->dev = d->dev;
-        n->order = l->order;
-        n->order.push_back(static_cast<std::uint32_t>(i));
+        n->order = order_below(l->order, static_cast<std::uint32_t>(i));
         l->roots.reserve(l->roots.size() + 1);
         l->root_index.reserve(l->root_index.size() + 1);
         fresh.reserve(fresh.size() + 1);
@@ -235,8 +234,7 @@ void consume(level* l, work_node* kid) {
   kid->child_index.clear();
   kid->contents = dir_contents{};
   kid->done = {};
-  kid->state = node_state::taken;  // final already: no worker looks at it
-  kid->listed = false;
+  kid->walk_done = true;
   if (!l->node && l->roots_pending > 0) --l->roots_pending;
 }
 
@@ -256,11 +254,12 @@ void planner_search_opened(held_dir* d, held_dir* outer, bool hand_out) {
       l.node = adopted.node;
       l.gone = adopted.gone;
       l.order = adopted.node->order;
+    } else if (!hand_out) {
+      return;  // nothing is handed out below it either
     } else if (outer && level_of(outer)) {
-      l.order = level_of(outer)->order;
-      l.order.push_back(static_cast<std::uint32_t>(outer->contents.find(d->name.c_str())));
+      l.order = order_below(level_of(outer)->order, static_cast<std::uint32_t>(outer->contents.find(d->name.c_str())));
     } else {
-      l.order.push_back(static_cast<std::uint32_t>(++operand_searches));
+      l.order = order_below(nullptr, static_cast<std::uint32_t>(++operand_searches));
     }
     adopted = {};
     if (!l.node) entries_listed += d->contents.entries.size();
@@ -294,7 +293,7 @@ namespace {
 
 void end_level(level& l) {
   auto settle_kid = [](work_node* kid) {
-    if (!kid || kid->state == node_state::taken) return;
+    if (!kid || kid->walk_done) return;
     workers_wait_final(kid);
     workers_release(kid);
   };
@@ -307,9 +306,8 @@ void end_level(level& l) {
 }  // namespace
 
 void planner_search_closing(const held_dir* d) {
-  auto it = std::find_if(levels.begin(), levels.end(), [d](const level& l) { return l.serial == d->serial; });
-  if (it == levels.end()) return;
-  while (levels.size() > static_cast<std::size_t>(it - levels.begin())) {
+  // Searches opened inside it came later, with greater serials, and end with it.
+  while (!levels.empty() && levels.back().serial >= d->serial) {
     end_level(levels.back());
     levels.pop_back();
   }
@@ -319,16 +317,16 @@ std::unique_ptr<held_dir> planner_open_listed(held_dir* top, const char* name) {
   level* l = level_of(top);
   if (!l) return nullptr;
   work_node* kid = kid_at(l, top->contents.find(name));
-  if (!kid || kid->state == node_state::taken) return nullptr;
+  if (!kid || kid->walk_done) return nullptr;
   if (workers_claim(kid) != node_state::settled || !kid->listed || kid->contents_taken) return nullptr;
   const bool gone = workers_enter(kid);
+  workers_contents_taken(kid);  // counted as they are, before they move
   std::unique_ptr<held_dir> d;
   try {
     d = held_adopt(top->fd, name, kid->status, std::move(kid->contents), gone);
   } catch (const std::bad_alloc&) {
     d = nullptr;
   }
-  workers_contents_taken(kid);
   if (!d) {
     // Not the directory the workers listed (or no memory to hold it): it is
     // searched afresh, and their record of it is not asked.
@@ -600,8 +598,10 @@ bool planner_done_ahead(held_dir* d, const char* name, mode_t* mode) {
     return true;
   }
   work_node* kid = kid_at(l, i);
-  if (!kid || kid->state == node_state::taken) return false;
+  if (!kid || kid->walk_done) return false;
   if (workers_claim(kid) != node_state::settled || !kid->listed) {
+    // Taken back, or left untouched by its worker: the walk's from now on.
+    consume(l, kid);
     top_up(l, d);
     return false;
   }
@@ -624,7 +624,7 @@ bool planner_take_done(held_dir* d, const char* name) {
     return true;
   }
   work_node* kid = kid_at(l, i);
-  if (!kid || kid->state == node_state::taken) return false;
+  if (!kid || kid->walk_done) return false;
   // Everything below it settles first: the removal is then the plain one's.
   workers_wait_final(kid);
   const bool removed = kid->removed;

@@ -42,7 +42,8 @@ constexpr int max_node_depth = 64;
 
 struct by_walk_order {
   bool operator()(const work_node* a, const work_node* b) const {
-    if (a->order != b->order) return a->order < b->order;
+    if (comes_before(a->order.get(), b->order.get())) return true;
+    if (comes_before(b->order.get(), a->order.get())) return false;
     return a < b;
   }
 };
@@ -193,8 +194,7 @@ void work_on(work_node* n, int fd) {
       child->name.assign(c.name_of(i));
       child->ino = c.entries[i].ino;
       child->dev = n->status.st_dev;
-      child->order = n->order;
-      child->order.push_back(i);
+      child->order = order_below(n->order, i);
       child->up = n;
       child->depth = n->depth + 1;
       n->children.push_back(std::move(child));
@@ -299,7 +299,7 @@ void start_workers() {
 void take_back_below(work_node* n, std::unique_lock<std::mutex>& l) {
   for (auto& child : n->children) {
     if (child->state == node_state::queued) take_back(child.get(), l);
-    else take_back_below(child.get(), l);
+    else if (child->state == node_state::settled) take_back_below(child.get(), l);
   }
 }
 
@@ -313,6 +313,31 @@ void release_below(work_node* n) {
 }
 
 }  // namespace
+
+walk_order order_below(const walk_order& up, std::uint32_t index) {
+  auto link = std::make_shared<order_link>();
+  link->up = up;
+  link->index = index;
+  link->depth = up ? up->depth + 1 : 0;
+  return link;
+}
+
+bool comes_before(const order_link* a, const order_link* b) {
+  if (a == b || !a || !b) return false;
+  while (a->depth > b->depth) {
+    if (a->up.get() == b) return true;  // below b
+    a = a->up.get();
+  }
+  while (b->depth > a->depth) {
+    if (b->up.get() == a) return false;
+    b = b->up.get();
+  }
+  while (a->up != b->up) {
+    a = a->up.get();
+    b = b->up.get();
+  }
+  return a->index < b->index;
+}
 
 shared_handle::~shared_handle() {
   if (fd >= 0) {
@@ -385,8 +410,13 @@ bool workers_enter(work_node* n) {
 void workers_wait_final(work_node* n) {
   std::unique_lock<std::mutex> l(lock);
   if (n->state == node_state::queued) take_back(n, l);
-  else if (n->state == node_state::settled) take_back_below(n, l);
-  walk_wakes.wait(l, [n] { return n->final; });
+  // Nodes a worker makes below it meanwhile are taken back as they come: a
+  // queued node may wait for room that only the walk can make.
+  for (;;) {
+    if (n->state == node_state::settled) take_back_below(n, l);
+    if (n->final) return;
+    walk_wakes.wait(l);
+  }
 }
 
 void workers_contents_taken(work_node* n) {

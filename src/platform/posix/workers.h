@@ -39,6 +39,23 @@ struct shared_handle {
 // of handles: none when the share is used up or the host refuses.
 std::shared_ptr<shared_handle> workers_share_handle(int fd);
 
+// Where a directory comes in the walk's order: its entry index in each level
+// from the walk's top, kept as a chain shared with the levels above it, so
+// that a deep walk costs one link per level.
+struct order_link {
+  std::shared_ptr<const order_link> up;
+  std::uint32_t index = 0;
+  std::uint32_t depth = 0;
+};
+using walk_order = std::shared_ptr<const order_link>;
+
+// The entry index of up's directory (none: a new top). Throws std::bad_alloc.
+walk_order order_below(const walk_order& up, std::uint32_t index);
+
+// Whether the walk comes to a before b (to what lies below a directory before
+// the directory itself).
+bool comes_before(const order_link* a, const order_link* b);
+
 enum class node_state : unsigned char {
   queued,    // waiting for a worker
   running,   // a worker has it
@@ -52,7 +69,7 @@ struct work_node {
   std::string name;
   ino_t ino = 0;  // as the parent's listing gave it
   dev_t dev = 0;  // the parent's device
-  std::vector<std::uint32_t> order;  // entry indices from the walk's top: the walk's order
+  walk_order order;
   work_node* up = nullptr;           // the node it was listed in; none for a root node
   int depth = 1;                     // levels below the walk's directory that handed it out
 
@@ -75,6 +92,9 @@ struct work_node {
   std::vector<std::unique_ptr<work_node>> children;  // by increasing entry index
   std::vector<std::uint32_t> child_index;            // the entry each child is
   std::shared_ptr<shared_handle> self;               // while children may open below it
+
+  // The walk's own: it has finished with the node, and asks its record no more.
+  bool walk_done = false;
 
   work_node* child_at(std::size_t index) const;
 };

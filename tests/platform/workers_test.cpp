@@ -1,0 +1,367 @@
+// Removing runs whose entries are not each named may remove whole
+// directories ahead of the walk on other threads. Driven as the tree walk
+// drives the services, such a run must answer every call, and leave the tree,
+// exactly as the same run that names each entry (which removes nothing
+// ahead of the walk on another thread), on trees holding what workers must
+// leave alone: names the walk cannot spell, read-only directories, directories
+// others may change, trees deeper than the workers go. (A build with
+// KAVRIN_EAGER_WORKERS hands out every subdirectory at once to two workers
+// with room for two nodes, so that these small trees reach every path: a
+// node taken back, one waited for, one left for want of room.)
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/error_code.h"
+#include "platform/host_files.h"
+#include "platform/interruption.h"
+#include "platform/scratch_dir.h"
+
+void write_coverage();  // declared_run_test.cpp
+
+namespace {
+
+constexpr uid_t nobody = 65534;
+
+std::string code_text(int result) {
+  return result == 0 ? "ok" : std::to_string(result) + "/" + std::to_string(error_code);
+}
+
+// Every call the walk made that failed, and every path it visited, in order.
+struct walk_log {
+  std::vector<std::string> lines;
+};
+
+void walk(const std::string& path, walk_log* log) {
+  log->lines.push_back(path);
+  file_status status{};
+  if (int r = dos_stat(path.c_str(), &status); r != 0) {
+    log->lines.push_back("  stat failed " + code_text(r));
+    return;
+  }
+  if (!status_is_directory(status)) {
+    dos_chmod(path.c_str(), 0x180);
+    if (int r = dos_unlink(path.c_str()); r != 0) log->lines.push_back("  unlink failed " + code_text(r));
+    return;
+  }
+  if (int r = dos_stat(path.c_str(), &status); r != 0 || !status_is_directory(status)) {
+    log->lines.push_back("  listing stat failed " + code_text(r));
+    return;
+  }
+  std::string pattern = path + "\\*.*";
+  for (char& c : pattern)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  find_record record;
+  std::vector<std::string> names;
+  int r = find_first(pattern.c_str(), find_attributes, &record);
+  for (; r == 0; r = find_next(&record)) names.push_back(record.name);
+  if (r != find_no_more) {
+    log->lines.push_back("  search failed " + code_text(r));
+    find_close(&record);
+    return;
+  }
+  for (const std::string& name : names)
+    if (name != "." && name != "..") walk(path + "\\" + name, log);
+  find_close(&record);
+  dos_chmod(path.c_str(), 0x180);
+  if (int rr = dos_rmdir(path.c_str()); rr != 0) log->lines.push_back("  rmdir failed " + code_text(rr));
+}
+
+// Every entry below dir as "path mode", in bytewise order of the paths.
+void snapshot_into(const std::string& dir, const std::string& shown, std::string* out) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *out += shown + name + (S_ISDIR(st.st_mode) ? "/ " : " ") + mode + "\n";
+    if (S_ISDIR(st.st_mode)) snapshot_into(path, shown + name + "/", out);
+  }
+}
+
+std::string snapshot(const std::string& dir) {
+  std::string out;
+  snapshot_into(dir, "", &out);
+  return out;
+}
+
+int open_descriptors() {
+  int count = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++count;
+    closedir(d);
+  }
+  return count;
+}
+
+// Runs body in a forked child, as uid/gid 65534 when unprivileged, and gives
+// back its text, then " [signal N]" or " [exit N]" unless it ended normally.
+std::string in_child(const std::function<std::string()>& body, bool unprivileged) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out;
+    if (unprivileged &&
+        (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0 || geteuid() != nobody)) {
+      out = "could not become 65534";
+    } else {
+      files_reset();
+      files_startup();
+      out = body();
+    }
+    for (std::size_t done = 0; done < out.size();) {
+      const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    write_coverage();
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return out + " [lost]";
+  if (WIFSIGNALED(status)) out += " [signal " + std::to_string(WTERMSIG(status)) + "]";
+  else if (WEXITSTATUS(status) != 0) out += " [exit " + std::to_string(WEXITSTATUS(status)) + "]";
+  return out;
+}
+
+class WorkersTest : public ScratchDirTest {
+ protected:
+  // A removing run of the operand t: its log, then the tree left in the
+  // scratch directory, then whether it closed every handle it opened.
+  static std::string removal_of_t(bool each_entry_named) {
+    const int before = open_descriptors();
+    dos_declare_run(file_run::remove, each_entry_named);
+    walk_log log;
+    dos_typed_spelling("t");
+    walk("T", &log);
+    files_finish();
+    std::string text;
+    for (const std::string& line : log.lines) text += line + "\n";
+    text += "-- left:\n" + snapshot(".");
+    if (open_descriptors() != before) text += "-- handles left open\n";
+    return text;
+  }
+
+
+ public:
+  // Many subdirectories, so that the workers are ahead of the walk, some of
+  // them with subdirectories of their own.
+  static void wide_tree(int directories) {
+    make_dir("t");
+    for (int i = 0; i < directories; ++i) {
+      const std::string d = "t/d" + std::to_string(10 + i);
+      make_dir(d);
+      for (int f = 0; f < 3; ++f) make_file(d + "/f" + std::to_string(f), f == 1 ? 0444 : 0644);
+      if (i % 3 == 0) {
+        make_dir(d + "/inner");
+        make_file(d + "/inner/x");
+        make_dir(d + "/inner/deeper");
+        make_file(d + "/inner/deeper/y", 0444);
+      }
+    }
+  }
+};
+
+struct tree_case {
+  const char* name;
+  bool unprivileged;  // run as 65534 on a tree it owns (root ignores permissions)
+  std::function<void()> build;
+};
+
+// Builds each case afresh, runs the named removal once and the unnamed one
+// several times (the threads meet the walk at other points each time), and
+// wants the same text from every run.
+TEST_F(WorkersTest, RemovalAheadAnswersAndLeavesWhatThePlainRemovalDoes) {
+  if (geteuid() != 0) GTEST_SKIP() << "the trees hold entries of two owners: needs root to build";
+  // Everything below top becomes 65534's, but for entries named "roots" and
+  // what they hold.
+  const std::function<void(const std::string&)> give_to_nobody = [&](const std::string& p) {
+    if (p.find("roots") != std::string::npos) return;
+    ASSERT_EQ(lchown(p.c_str(), nobody, nobody), 0) << p;
+    struct stat st;
+    ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+    if (!S_ISDIR(st.st_mode)) return;
+    DIR* d = opendir(p.c_str());
+    ASSERT_NE(d, nullptr) << p;
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    closedir(d);
+    for (const std::string& n : names) give_to_nobody(p + "/" + n);
+  };
+  const tree_case cases[] = {
+      {"wide tree", false, [] { WorkersTest::wide_tree(14); }},
+      {"a name the walk cannot spell", false,
+       [] {
+         WorkersTest::wide_tree(8);
+         make_file("t/d12/a\\b");
+         make_dir("t/d13/inner/c?d");
+       }},
+      {"subdirectories of every kind of entry", false,
+       [] {
+         WorkersTest::wide_tree(8);
+         ASSERT_EQ(symlink("../d11", "t/d13/link"), 0);
+         ASSERT_EQ(mkfifo("t/d14/fifo", 0644), 0);
+         ASSERT_EQ(link("t/d14/f0", "t/d16/hard"), 0);
+       }},
+      {"a directory others may change", false,
+       [] {
+         WorkersTest::wide_tree(8);
+         ASSERT_EQ(chmod("t/d13", 0777), 0);
+         ASSERT_EQ(chmod("t/d16/inner", 0775), 0);
+       }},
+      {"deeper than the workers go", false,
+       [] {
+         WorkersTest::wide_tree(6);
+         std::string d = "t/d12";
+         for (int level = 0; level < 80; ++level) {
+           d += "/n";
+           make_dir(d);
+           make_file(d + "/f");
+         }
+       }},
+      {"read-only directories of this user's", true,
+       [] {
+         WorkersTest::wide_tree(8);
+         ASSERT_EQ(chmod("t/d12", 0555), 0);
+         ASSERT_EQ(chmod("t/d13/inner", 0555), 0);
+         ASSERT_EQ(chmod("t/d15", 0500), 0);
+         ASSERT_EQ(chmod("t/d16/inner/deeper", 0), 0);
+       }},
+      {"directories of another owner", true,
+       [] {
+         WorkersTest::wide_tree(8);
+         make_dir("t/d12/roots");  // stays root's, with a file of its own
+         make_file("t/d12/roots/kept");
+         make_dir("t/d16/inner/open", 0777);
+       }},
+  };
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  for (const tree_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run_once = [&](bool named, std::string* text) {
+      start_afresh();
+      c.build();
+      if (c.unprivileged) {
+        give_to_nobody("t");
+        ASSERT_EQ(chown(".", nobody, nobody), 0);
+      }
+      *text = in_child([named] { return removal_of_t(named); }, c.unprivileged);
+      ASSERT_EQ(chown(".", 0, 0), 0);
+    };
+    std::string plain;
+    ASSERT_NO_FATAL_FAILURE(run_once(true, &plain));
+    ASSERT_NE(plain.find("-- left:"), std::string::npos) << plain;
+    for (int round = 0; round < 3; ++round) {
+      std::string ahead;
+      ASSERT_NO_FATAL_FAILURE(run_once(false, &ahead));
+      EXPECT_EQ(ahead, plain) << "round " << round;
+    }
+  }
+}
+
+// However the names change meanwhile, no work of the run lands outside the
+// tree: a subdirectory swapped for a link to a directory outside, after the
+// walk has listed its parent, is never followed.
+TEST_F(WorkersTest, SubdirectorySwappedForALinkIsNeverFollowed) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    start_afresh();
+    wide_tree(8);
+    make_dir("outside");
+    make_file("outside/keep1");
+    make_file("outside/keep2");
+    make_dir("outside/sub");
+    make_file("outside/sub/keep3");
+    const std::string before = snapshot("outside");
+    dos_declare_run(file_run::remove, false);
+    dos_typed_spelling("t");
+    file_status status{};
+    ASSERT_EQ(dos_stat("T", &status), 0);
+    ASSERT_EQ(dos_stat("T", &status), 0);
+    find_record record;
+    std::vector<std::string> names;
+    int r = find_first("t\\*.*", find_attributes, &record);
+    for (; r == 0; r = find_next(&record)) names.push_back(record.name);
+    ASSERT_EQ(r, find_no_more);
+    // Each round swaps another one: the workers may be anywhere by now.
+    const std::string victim = "t/d" + std::to_string(11 + round);
+    if (rename(victim.c_str(), "moved") == 0) {
+      ASSERT_EQ(symlink("../outside", victim.c_str()), 0);
+    }
+    walk_log log;
+    for (const std::string& name : names)
+      if (name != "." && name != "..") walk("T\\" + name, &log);
+    find_close(&record);
+    files_finish();
+    EXPECT_EQ(snapshot("outside"), before);
+  }
+}
+
+// A stop ends the workers with the walk: the process dies by the signal,
+// nothing outside the tree is touched, and the entries the walk removed
+// itself before the stop are gone.
+TEST_F(WorkersTest, StopEndsTheWorkersWithTheWalk) {
+  wide_tree(12);
+  make_dir("outside");
+  make_file("outside/keep");
+  const std::string report = in_child(
+      [] {
+        std::signal(SIGTERM, SIG_DFL);
+        interruption_startup();
+        dos_declare_run(file_run::remove, false);
+        dos_typed_spelling("t");
+        walk_log log;
+        file_status status{};
+        if (dos_stat("T", &status) != 0 || dos_stat("T", &status) != 0) return std::string("no status");
+        find_record record;
+        std::vector<std::string> names;
+        int r = find_first("t\\*.*", find_attributes, &record);
+        for (; r == 0; r = find_next(&record)) names.push_back(record.name);
+        for (const std::string& name : names) {
+          if (name == "." || name == "..") continue;
+          walk("T\\" + name, &log);
+          if (name == "d11") raise(SIGTERM);  // the next call stops the run
+        }
+        return std::string("never stopped");
+      },
+      false);
+  EXPECT_EQ(report, " [signal " + std::to_string(SIGTERM) + "]");
+  struct stat st;
+  EXPECT_NE(lstat("t/d10", &st), 0) << "removed by the walk before the stop";
+  EXPECT_NE(lstat("t/d11", &st), 0) << "removed by the walk before the stop";
+  EXPECT_EQ(lstat("outside/keep", &st), 0);
+  EXPECT_EQ(lstat("t", &st), 0);
+}
+
+}  // namespace
