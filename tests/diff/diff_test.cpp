@@ -11,6 +11,10 @@
 //   KAVRIN_DIFF_KEEP=1    keep the copies of a case that differs, to look at
 //   KAVRIN_DIFF_SHOW=1    print every case, its output and its tree before and after
 //   KAVRIN_REFERENCE_BINARY=PATH, KAVRIN_E2E_BINARY=PATH  other builds to compare
+//   KAVRIN_DIFF_SLOW_OTHERS=US  the build under test runs with every removal
+//                         by a thread other than the walk's slowed by US
+//                         microseconds (tests/e2e/shim.c), so that the walk
+//                         comes to work still under way there and waits
 #include <gtest/gtest.h>
 
 #include <limits.h>
@@ -259,7 +263,7 @@ std::string own_path() {
 
 std::string reproduction(std::uint64_t seed) {
   std::string text = "KAVRIN_DIFF_SEED=" + std::to_string(seed);
-  for (const char* name : {"KAVRIN_E2E_BINARY", "KAVRIN_REFERENCE_BINARY"})
+  for (const char* name : {"KAVRIN_E2E_BINARY", "KAVRIN_REFERENCE_BINARY", "KAVRIN_DIFF_SLOW_OTHERS"})
     if (const char* value = std::getenv(name); value && *value) text += std::string(" ") + name + "=" + value;
   return text + " " + own_path() + "  (KAVRIN_DIFF_KEEP=1 keeps the trees)";
 }
@@ -278,6 +282,11 @@ e2e::run_result run_in(const std::string& copy, const test_case& c, const std::s
   options.input = c.input;
   options.program = program;  // "" for the build under test
   options.timeout_seconds = 60;
+  // Only the speed of other threads changes: never a result.
+  if (const char* slow = std::getenv("KAVRIN_DIFF_SLOW_OTHERS"); slow && *slow && program.empty()) {
+    options.preload_shim = true;
+    options.env.push_back(std::string("KAVRIN_SHIM_SLOW_OTHERS=") + slow);
+  }
   return e2e::run_kavrin(c.args, options);
 }
 
@@ -332,6 +341,14 @@ std::string file_bytes(const std::string& path) {
 TEST(Differential, ReferenceIsAnotherBuild) {
   EXPECT_TRUE(file_bytes(fast_binary()) != file_bytes(reference_binary()))
       << fast_binary() << " and " << reference_binary() << " are the same program";
+}
+
+// The same for the eager build, once the platform reads its definition: a
+// definition lost on its way would leave the workers' paths untried.
+TEST(Differential, EagerIsAnotherBuild) {
+  if (!KAVRIN_EAGER_READ) GTEST_SKIP() << "the platform's sources do not read KAVRIN_EAGER_WORKERS";
+  EXPECT_TRUE(file_bytes(KAVRIN_EAGER) != file_bytes(KAVRIN_BINARY))
+      << KAVRIN_EAGER << " and " << KAVRIN_BINARY << " are the same program";
 }
 
 TEST(Differential, FastBuildMatchesTheReferenceOnRandomTrees) {

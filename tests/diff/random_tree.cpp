@@ -61,12 +61,16 @@ struct generator {
   std::vector<std::string> dirs = {""};                         // directories
   std::vector<std::pair<std::string, std::string>> dir_links;  // link to a directory, and that directory
   std::vector<std::string> entries;                             // everything
+  // A wide tree: more directories, each holding more, so that a removing run
+  // has several subdirectories per level to hand to other threads.
+  bool wide = false;
 
   void fill(const std::string& dir, std::size_t depth);
   void entry(const std::string& dir, const std::string& name, std::size_t depth);
   std::string link_text(const std::string& name, std::size_t depth, const std::string& link);
   void own(const std::string& top_path, bool is_dir);
   void make_outside();
+  void make_shared();
   void make_operands();
   std::string spelled(const std::string& path);
 };
@@ -119,7 +123,7 @@ void generator::own(const std::string& top_path, bool is_dir) {
 }
 
 void generator::fill(const std::string& dir, std::size_t depth) {
-  std::size_t count = depth == 0 ? 2 + rng.below(7) : rng.below(6);
+  std::size_t count = depth == 0 ? 2 + rng.below(7) : wide ? 2 + rng.below(5) : rng.below(6);
   std::set<std::string> used;
   std::vector<std::string> names;
   while (names.size() < count) {
@@ -148,7 +152,7 @@ void generator::entry(const std::string& dir, const std::string& name, std::size
   const std::string path = "t/" + rel;
   entries.push_back(rel);
   std::size_t r = rng.below(100);
-  if (r < 30 && depth < deepest) {
+  if (r < (wide ? 55u : 30u) && depth < deepest) {
     out.steps.push_back(step(build_step::directory, path));
     dirs.push_back(rel);
     fill(rel, depth + 1);
@@ -214,6 +218,25 @@ void generator::make_outside() {
   late.push_back(mode_step("o/od/in", 0464));
   late.push_back(mode_step("o/od", 0575));
   late.push_back(mode_step("o", 0755));
+}
+
+// A directory others may write to, owned by root, with its sticky bit: uid
+// 65534 may remove its own entries there but not root's, so a tree holds
+// something its user cannot remove, in a directory that is not read-only.
+void generator::make_shared() {
+  out.steps.push_back(step(build_step::directory, "t/shared"));
+  out.steps.push_back(step(build_step::file, "t/shared/mine", "mine"));
+  out.steps.push_back(step(build_step::file, "t/shared/root's", "root's"));
+  out.steps.push_back(step(build_step::directory, "t/shared/sub"));
+  out.steps.push_back(step(build_step::file, "t/shared/sub/f", "f"));
+  for (const char* p : {"shared", "shared/mine", "shared/root's", "shared/sub", "shared/sub/f"}) entries.push_back(p);
+  dirs.insert(dirs.end(), {"shared", "shared/sub"});
+  files.insert(files.end(), {"t/shared/mine", "t/shared/sub/f"});
+  for (const char* p : {"t/shared/mine", "t/shared/sub", "t/shared/sub/f"})
+    late.push_back(owner_step(p, nobody, nobody));
+  late.push_back(owner_step("t/shared/root's", 0, 0));
+  late.push_back(owner_step("t/shared", 0, 0));
+  late.push_back(mode_step("t/shared", 01777));
 }
 
 // An operand as a user might type it: each component in some case, either
@@ -521,7 +544,9 @@ test_case make_case(std::uint64_t seed) {
   generator g(rng, c);
   g.make_outside();
   c.steps.push_back(step(build_step::directory, "t"));
+  g.wide = rng.percent(40);
   g.fill("", 0);
+  if (rng.percent(25)) g.make_shared();
   // Now and then a root that is not the user's own, which the user can still enter.
   const bool root_owned = rng.percent(3);
   g.late.push_back(owner_step("t", root_owned ? 0u : nobody, root_owned ? 0u : nobody));

@@ -416,6 +416,218 @@ TEST(InterruptTest, PleaseWaitIsWrittenBeforeTheProcessDies) {
   }
 }
 
+// ------------------------------------------------ runs that name no entry
+//
+// Without -v no line is owed for an entry removed, so the fast build may hand
+// parts of the tree to other threads. Whenever the signal comes, whoever
+// removes what: the process dies by it, its output is the start of a whole
+// run's, nothing outside the tree changes, everything still there has the
+// permissions it had (a directory opened up is put back), and once the
+// program's handler has run, no thread starts more than the one removal it
+// may already have been about to make.
+
+// Directories the width of several handings out, with subdirectories
+// below them, beside a read-only directory the walk alone may open up, a
+// directory of root's where uid 65534 may not remove root's file (a report),
+// a name the walk cannot spell, and links and a hard link to the outside
+// directory O, which must stay as it is.
+void wide_tree(temp_tree& tree) {
+  tree.mkdir("O");
+  tree.file("O/kept", "outside", 0444);
+  tree.mkdir("O/dir");
+  tree.file("O/dir/in", "outside");
+  tree.mkdir("T");
+  for (int d = 0; d < 6; ++d) {
+    const std::string dir = "T/d" + std::to_string(d);
+    tree.mkdir(dir);
+    for (int f = 0; f < 6; ++f) tree.file(dir + "/f" + std::to_string(f), "x", f % 2 ? 0444 : 0644);
+    for (int s = 0; s < 3; ++s) {
+      tree.mkdir(dir + "/s" + std::to_string(s));
+      for (int f = 0; f < 3; ++f) tree.file(dir + "/s" + std::to_string(s) + "/g" + std::to_string(f), "x");
+      tree.mkdir(dir + "/s" + std::to_string(s) + "/deeper");
+      tree.file(dir + "/s" + std::to_string(s) + "/deeper/h", "x");
+    }
+    tree.mkdir(dir + "/empty");
+  }
+  tree.file("T/d1/x\\y", "x");
+  tree.symlink("../../O", "T/d2/to_outside");
+  tree.symlink("../../O/kept", "T/d2/to_kept");
+  tree.symlink("missing", "T/d2/dangling");
+  if (::link(tree.path("O/kept").c_str(), tree.path("T/d3/hard").c_str()) != 0)
+    ADD_FAILURE() << "cannot link T/d3/hard: " << std::strerror(errno);
+  tree.mkdir("T/d4/ro");
+  for (int f = 0; f < 4; ++f) tree.file("T/d4/ro/r" + std::to_string(f), "x", 0444);
+  tree.mkdir("T/d4/ro/sub");
+  tree.file("T/d4/ro/sub/r", "x", 0444);
+  tree.chmod("T/d4/ro/sub", 0555);
+  tree.chmod("T/d4/ro", 0555);
+  tree.mkdir("T/d5/shared");
+  tree.file("T/d5/shared/mine", "x");
+  tree.file("T/d5/shared/roots", "x");
+  tree.chown("T/d5/shared/roots", 0, 0);
+  tree.chown("T/d5/shared", 0, 0);
+  tree.chmod("T/d5/shared", 01777);
+}
+
+// The eager build hands work to other threads at every chance, so that a
+// small tree reaches every way of stopping them; KAVRIN_EAGER_BINARY names
+// another copy of it (one built with ThreadSanitizer, say).
+std::string eager_binary() {
+  const char* chosen = std::getenv("KAVRIN_EAGER_BINARY");
+  return chosen && *chosen ? chosen : KAVRIN_EAGER;
+}
+
+std::vector<build_under_test> threaded_builds() {
+  return {{"fast", ""}, {"eager", eager_binary()}, {"reference", KAVRIN_REFERENCE}};
+}
+
+// The permission bits of every entry of T still there, and everything of O.
+struct tree_picture {
+  std::map<std::string, mode_t> in_t;
+  std::vector<std::string> outside;
+};
+
+tree_picture picture(const temp_tree& tree) {
+  tree_picture p;
+  for (const auto& [rel, mode] : modes_of(tree))
+    if (rel == "T" || rel.rfind("T/", 0) == 0) p.in_t[rel] = mode;
+  for (const auto& line : snapshot(tree))
+    if (line.rfind("T/", 0) != 0 && line.rfind("T ", 0) != 0) p.outside.push_back(line);
+  return p;
+}
+
+// What the shim recorded once the program's handler had run.
+struct late_record {
+  bool armed = false;    // the program's handlers ran inside the shim's
+  bool handled = false;  // the handler ran
+  std::map<std::string, int> removals_by_thread;  // "TID walk|other" -> removals entered
+  std::map<std::string, std::string> names;       // and the names they removed
+  std::map<std::string, std::vector<std::string>> paths;
+};
+
+late_record read_late(const std::string& text) {
+  late_record r;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    if (line == "armed") r.armed = true;
+    else if (line == "signal") r.handled = true;
+    else if (line.rfind("removal ", 0) == 0) {
+      // "TID ROLE NAME": counted by thread, the names kept to show.
+      const std::size_t role_end = line.find(' ', line.find(' ', 8) + 1);
+      const std::string thread = line.substr(8, role_end - 8);
+      ++r.removals_by_thread[thread];
+      r.names[thread] += " " + line.substr(role_end + 1);
+      r.paths[thread].push_back(line.substr(role_end + 1));
+    }
+    at = end + 1;
+  }
+  return r;
+}
+
+// The output without the progress line a run on a terminal may draw when it
+// lasts ("\rTEXT\x1b[K", erased with "\r\x1b[K"): when it comes depends
+// on the clock, and a whole run written to a file has none.
+std::string without_progress(std::string out) {
+  for (std::size_t at = 0; (at = out.find('\r', at)) != std::string::npos;) {
+    const std::size_t end = out.find("\x1b[K", at);
+    if (at + 1 < out.size() && out[at + 1] != '\n' && end != std::string::npos &&
+        out.find('\n', at) > end) {
+      out.erase(at, end + 3 - at);
+    } else {
+      ++at;
+    }
+  }
+  return out;
+}
+
+void check_unnamed_interruptions(const std::vector<std::string>& args, int points) {
+  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as uid 65534";
+  for (const auto& b : threaded_builds()) {
+    // The whole run: its output, and how many removals succeed in it (the
+    // same number whichever thread makes each).
+    std::string whole_out;
+    long total = 0;
+    {
+      temp_tree tree;
+      wide_tree(tree);
+      temp_tree scratch;
+      const finished whole = run(with(b.program, args, tree.root(), output_kind::file,
+                                      {"KAVRIN_SHIM_SIGNAL_ON=removed", "KAVRIN_SHIM_MOMENTS_FILE=" + scratch.path("moments")}));
+      ASSERT_EQ(whole.status, 0) << b.name << ": " << whole.err;
+      EXPECT_EQ(whole.err, "");
+      whole_out = whole.out;
+      total = std::atol(scratch.read("moments").c_str());
+      const tree_picture after = picture(tree);
+      // The entries uid 65534 may not remove stay, and their directories.
+      EXPECT_TRUE(after.in_t.count("T/d5/shared/roots")) << b.name;
+      EXPECT_FALSE(after.in_t.count("T/d4/ro")) << b.name << ": the read-only directory was not opened up";
+      ASSERT_GT(total, 100) << b.name << ": too few removals to interrupt";
+    }
+    for (int k = 0; k < points; ++k) {
+      const long after = 1 + (total - 2) * k / (points - 1);
+      const int sig = signals[k % 3];
+      const output_kind out = std::vector<output_kind>{output_kind::file, output_kind::pipe,
+                                                       output_kind::terminal}[(k / 3) % 3];
+      SCOPED_TRACE(std::string(b.name) + " build, " + joined(args) + ", signal " + strsignal(sig) +
+                   " after removal " + std::to_string(after) + " of " + std::to_string(total) + ", output to a " +
+                   name_of(out));
+      temp_tree tree;
+      wide_tree(tree);
+      temp_tree scratch;
+      const std::string late_file = scratch.path("late");
+      const tree_picture before = picture(tree);
+      const finished r = run(with(b.program, args, tree.root(), out,
+                                  {"KAVRIN_SHIM_SIGNAL_ON=removed", "KAVRIN_SHIM_SIGNAL_AFTER=" + std::to_string(after),
+                                   "KAVRIN_SHIM_SIGNAL=" + std::to_string(sig), "KAVRIN_SHIM_LATE_FILE=" + late_file,
+                                   // Other threads are then mostly in the middle of a directory.
+                                   "KAVRIN_SHIM_SLOW_OTHERS=300"}));
+      ASSERT_FALSE(r.timed_out);
+      EXPECT_EQ(r.signal, sig) << "exit status " << r.status << ", stderr: " << r.err;
+      EXPECT_EQ(r.err, "");
+      const std::string shown = out == output_kind::terminal ? without_progress(r.out) : r.out;
+      EXPECT_EQ(whole_out.compare(0, shown.size(), shown), 0)
+          << "not the start of a whole run's output:\n" << r.out << "\nwhole run:\n" << whole_out;
+      const tree_picture now = picture(tree);
+      EXPECT_EQ(now.outside, before.outside) << "the run changed something outside T";
+      for (const auto& [rel, mode] : now.in_t) {
+        const auto was = before.in_t.find(rel);
+        ASSERT_NE(was, before.in_t.end()) << rel << " is new";
+        EXPECT_EQ(octal(mode), octal(was->second)) << rel << " keeps permissions it did not have";
+      }
+      // The removals counted before the signal are done; what else went is
+      // what was under way, at most one call a thread.
+      const std::size_t removed = before.in_t.size() - now.in_t.size();
+      EXPECT_GE(removed, static_cast<std::size_t>(after));
+      const late_record late = read_late(scratch.read("late"));
+      ASSERT_TRUE(late.armed) << "the shim saw no handler installed: nothing below can be checked";
+      EXPECT_TRUE(late.handled) << "the program's handler never ran";
+      // Other threads may each have been about to make one removal. The
+      // walk's thread finishes the stretch of files it was working on ahead
+      // (their lines are owed under -v), which never reaches past one
+      // directory: nothing in another one.
+      for (const auto& [thread, count] : late.removals_by_thread) {
+        const bool walk = thread.find(" walk") != std::string::npos;
+        if (!walk) {
+          EXPECT_LE(count, 1) << "thread " << thread << " started " << count
+                              << " removals after the signal was handled:" << late.names.at(thread);
+          continue;
+        }
+        std::set<std::string> dirs;
+        for (const auto& path : late.paths.at(thread)) dirs.insert(path.substr(0, path.rfind('/')));
+        EXPECT_LE(dirs.size(), 1u) << "the walk's thread removed in several directories after the signal was handled:"
+                                   << late.names.at(thread);
+      }
+    }
+  }
+}
+
+TEST(InterruptTest, UnnamedRemovalStopsAtAnyRemoval) { check_unnamed_interruptions({"-r", "T"}, 24); }
+
+TEST(InterruptTest, SilentRemovalStopsAtAnyRemoval) { check_unnamed_interruptions({"-r", "-s", "T"}, 18); }
+
 // Names read from a pipe that stays open: kavrin waits for the next name,
 // and a signal ends the wait at once, whenever it comes.
 TEST(InterruptTest, WaitingForNamesStopsOnASignal) {

@@ -42,15 +42,30 @@
    KAVRIN_SHIM_SLOW_REMOVAL=US  every unlink and unlinkat first waits US
                               microseconds: a small tree then makes a run that
                               lasts, however fast the machine.
+   KAVRIN_SHIM_SLOW_OTHERS=US every removal (unlinkat, unlink, rmdir) by a thread
+                              other than the walk's first waits US microseconds:
+                              work handed to other threads is still under way
+                              when the walk comes to it, however fast the machine.
    KAVRIN_SHIM_SIGNAL=NUMBER  send this signal to the process itself, once, right
    KAVRIN_SHIM_SIGNAL_AFTER=N after the N-th call (1-based) of the kind given by
    KAVRIN_SHIM_SIGNAL_ON=KIND has returned:
        change                 a removal or attribute change (unlinkat, unlink,
                               rmdir, chmod, fchmodat, fchmodat2, fchmod);
        status                 a status query (as for status: above);
-       write                  a write to standard output.
+       write                  a write to standard output;
+       removed                a removal (unlinkat, unlink, rmdir) that succeeded,
+                              made by any thread: as many in every whole run,
+                              whichever thread makes each.
    KAVRIN_SHIM_MOMENTS_FILE=PATH  at exit, write how many calls of that kind
                               the run made to PATH (a run that was not signalled).
+   KAVRIN_SHIM_LATE_FILE=PATH the handlers the program installs with sigaction
+                              run inside one of the shim's: when the program's
+                              handler has returned, the shim appends "signal" to
+                              PATH, and then "removal TID walk|other NAME" for every
+                              removal call (unlinkat, unlink, rmdir) any thread
+                              enters from then on (NAME: the path it removes,
+                              through /proc for a directory handle). "armed" is appended when a
+                              handler is first installed that way.
    KAVRIN_SHIM_TIMES_AT=SECONDS  every status query (of a path or a descriptor)
                               reports SECONDS.0 as the entry's change and
                               modification times: a file system whose times have
@@ -60,6 +75,12 @@
                               (VmHWM, in KiB) to PATH. wait4's figure also counts
                               the copy of the parent the process was before it
                               started the program, which can be the larger one.
+
+   Every moment above but KAVRIN_SHIM_SIGNAL_ON=removed is one of the walk's
+   thread (the thread that made the first call wrapped here: kavrin starts any
+   other thread later): calls of other threads neither set off an action or
+   a failure nor count, so that each comes at the same point of the walk
+   whatever they do meanwhile.
 
    Path-based calls are wrapped as well as the *at ones, so that a program that
    resolves whole paths meets the swap too instead of slipping past it.
@@ -80,6 +101,26 @@
 
 static int swapped;
 
+/* 1 on the walk's thread, 2 on any other, 0 until the thread's first call. */
+static __thread int thread_role;
+static int walk_claimed;
+
+static void note_thread(void) {
+  if (thread_role) return;
+  int none = 0;
+  thread_role = __atomic_compare_exchange_n(&walk_claimed, &none, 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) ? 1 : 2;
+}
+
+/* The moments the settings here name are the walk's: what another thread
+   of kavrin's does meanwhile neither sets them off nor counts. */
+static int on_walk_thread(void) {
+  note_thread();
+  return thread_role == 1;
+}
+
+/* True the first time only, whichever threads ask. */
+static int first_time(int* flag) { return !__atomic_exchange_n(flag, 1, __ATOMIC_SEQ_CST); }
+
 static int names_match(const char* path, const char* at) {
   size_t n = strlen(path), a = strlen(at);
   while (n > 0 && path[n - 1] == '/') --n;  /* "dir/" names dir */
@@ -88,7 +129,7 @@ static int names_match(const char* path, const char* at) {
 }
 
 static void maybe_swap(const char* path, int after_call) {
-  if (swapped || !path) return;
+  if (__atomic_load_n(&swapped, __ATOMIC_SEQ_CST) || !path || !on_walk_thread()) return;
   const char* at = getenv("KAVRIN_SHIM_SWAP_AT");
   const char* when = getenv("KAVRIN_SHIM_SWAP_AFTER");
   if (!at || !*at || after_call != (when && strcmp(when, "1") == 0)) return;
@@ -96,7 +137,7 @@ static void maybe_swap(const char* path, int after_call) {
   const char* dir = getenv("KAVRIN_SHIM_SWAP_DIR");
   const char* target = getenv("KAVRIN_SHIM_SWAP_TARGET");
   if (!dir || !target) return;
-  swapped = 1;
+  if (!first_time(&swapped)) return;
   int saved = errno;
   char moved[4096];
   snprintf(moved, sizeof moved, "%s.moved", dir);
@@ -154,10 +195,10 @@ static void remove_listed(void) {
 static int removed;
 
 static void maybe_remove(const char* path) {
-  if (removed || !path) return;
+  if (!on_walk_thread() || __atomic_load_n(&removed, __ATOMIC_SEQ_CST) || !path) return;
   const char* at = getenv("KAVRIN_SHIM_REMOVE_AT");
   if (!at || !*at || !getenv("KAVRIN_SHIM_REMOVE") || !names_match(path, at)) return;
-  removed = 1;
+  if (!first_time(&removed)) return;
   int saved = errno;
   remove_listed();
   errno = saved;
@@ -207,21 +248,94 @@ static void act(void) {
   errno = saved;
 }
 
+#define REAL_SIGACTION() \
+  static int (*real)(int, const struct sigaction*, struct sigaction*); \
+  if (!real) real = (int (*)(int, const struct sigaction*, struct sigaction*))dlsym(RTLD_NEXT, "sigaction")
+
 /* KAVRIN_SHIM_SIGNAL: counts the calls of the chosen kind and signals once. */
 static long signal_moments;
 
 static void maybe_signal(const char* kind) {
   static int sent;
+  note_thread();
   const char* on = getenv("KAVRIN_SHIM_SIGNAL_ON");
-  if (sent || !on || strcmp(on, kind) != 0) return;
-  ++signal_moments;
+  if (__atomic_load_n(&sent, __ATOMIC_SEQ_CST) || !on || strcmp(on, kind) != 0) return;
+  if (strcmp(kind, "removed") != 0 && thread_role != 1) return;
+  const long moment = __atomic_add_fetch(&signal_moments, 1, __ATOMIC_SEQ_CST);
   const char* after = getenv("KAVRIN_SHIM_SIGNAL_AFTER");
   const char* number = getenv("KAVRIN_SHIM_SIGNAL");
-  if (!after || !number || signal_moments != atol(after)) return;
-  sent = 1;
+  if (!after || !number || moment != atol(after)) return;
+  __atomic_store_n(&sent, 1, __ATOMIC_SEQ_CST);
   int saved = errno;
   kill(getpid(), atoi(number));
   errno = saved;
+}
+
+/* KAVRIN_SHIM_LATE_FILE: what happens once the program's handler has run. */
+static int handler_done;
+static void (*program_handlers[NSIG])(int);
+/* The C library's syscall(), found before any handler is installed: a
+   handler may not look it up. */
+static long (*raw_syscall)(long, ...);
+
+/* Appends text to the late file; raw calls only, as a handler may make. */
+static void late_line(const char* text) {
+  const char* to = getenv("KAVRIN_SHIM_LATE_FILE");
+  if (!to || !*to || !raw_syscall) return;
+  int saved = errno;
+  int fd = (int)raw_syscall(SYS_openat, AT_FDCWD, to, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    raw_syscall(SYS_write, fd, text, strlen(text));
+    raw_syscall(SYS_close, fd);
+  }
+  errno = saved;
+}
+
+static void after_program_handler(int sig) {
+  if (sig > 0 && sig < NSIG && program_handlers[sig]) program_handlers[sig](sig);
+  if (!__atomic_exchange_n(&handler_done, 1, __ATOMIC_SEQ_CST)) late_line("signal\n");
+}
+
+/* A removal call is about to be made: recorded if the handler has run. */
+static const char* path_of_fd(int fd, char* buffer, size_t size);
+
+static void before_removal(int dirfd, const char* path) {
+  note_thread();
+  if (thread_role != 1) {
+    const char* us = getenv("KAVRIN_SHIM_SLOW_OTHERS");
+    if (us && *us) usleep((useconds_t)atol(us));
+  }
+  if (!__atomic_load_n(&handler_done, __ATOMIC_SEQ_CST)) return;
+  char dir[4096] = "";
+  if (dirfd != AT_FDCWD && path && *path != '/' && !path_of_fd(dirfd, dir, sizeof dir)) snprintf(dir, sizeof dir, "?");
+  char line[8500];
+  snprintf(line, sizeof line, "removal %ld %s %s%s%s\n", raw_syscall ? raw_syscall(SYS_gettid) : -1L,
+           thread_role == 1 ? "walk" : "other", dir, *dir ? "/" : "", path ? path : "");
+  late_line(line);
+}
+
+int sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
+  REAL_SIGACTION();
+  const char* late = getenv("KAVRIN_SHIM_LATE_FILE");
+  if (!late || !*late || sig <= 0 || sig >= NSIG) return real(sig, act, old);
+  if (!raw_syscall) raw_syscall = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
+  struct sigaction mine;
+  const struct sigaction* given = act;
+  if (act && !(act->sa_flags & SA_SIGINFO) && act->sa_handler != SIG_DFL && act->sa_handler != SIG_IGN) {
+    mine = *act;
+    mine.sa_handler = after_program_handler;
+    given = &mine;
+  }
+  void (*previous)(int) = program_handlers[sig];
+  int result = real(sig, given, old);
+  if (result != 0) return result;
+  if (old && old->sa_handler == after_program_handler) old->sa_handler = previous;
+  if (act) program_handlers[sig] = given == &mine ? act->sa_handler : NULL;
+  if (given == &mine) {
+    static int armed;
+    if (!__atomic_exchange_n(&armed, 1, __ATOMIC_SEQ_CST)) late_line("armed\n");
+  }
+  return result;
 }
 
 enum moment { read_end, status_returned, change_coming };
@@ -230,11 +344,11 @@ enum moment { read_end, status_returned, change_coming };
 static void maybe_act(enum moment now, const char* path) {
   static int acted;
   static const char* const kinds[] = {"read-end:", "status:", "change:"};
-  if (acted || !path) return;
+  if (__atomic_load_n(&acted, __ATOMIC_SEQ_CST) || !path || !on_walk_thread()) return;
   const char* when = getenv("KAVRIN_SHIM_ACT_WHEN");
   const size_t k = strlen(kinds[now]);
   if (!when || strncmp(when, kinds[now], k) != 0 || !names_match(path, when + k)) return;
-  acted = 1;
+  if (!first_time(&acted)) return;
   act();
 }
 
@@ -285,7 +399,21 @@ static void before_change(int dirfd, const char* path) {
     return result_; \
   } while (0)
 
-/* The same for a removal or attribute change. */
+/* The same for a removal: recorded if it comes after the handler, and
+   counted for KAVRIN_SHIM_SIGNAL_ON=removed when it succeeds. */
+#define REMOVAL_AROUND(dirfd, p, call) \
+  do { \
+    before_removal(dirfd, p); \
+    maybe_remove(p); \
+    maybe_swap(p, 0); \
+    __typeof__(call) result_ = call; \
+    maybe_swap(p, 1); \
+    maybe_signal("change"); \
+    if (result_ == 0) maybe_signal("removed"); \
+    return result_; \
+  } while (0)
+
+/* The same for an attribute change. */
 #define CHANGE_AROUND(p, call) \
   do { \
     maybe_remove(p); \
@@ -356,6 +484,7 @@ int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* s
 /* Status of a descriptor: only the times are touched. */
 int fstat(int fd, struct stat* st) {
   REAL("fstat", int, (int, struct stat*));
+  note_thread();
   int result = real(fd, st);
   FREEZE_TIMES(st, result);
   return result;
@@ -363,6 +492,7 @@ int fstat(int fd, struct stat* st) {
 
 int fstat64(int fd, struct stat64* st) {
   REAL("fstat64", int, (int, struct stat64*));
+  note_thread();
   int result = real(fd, st);
   FREEZE_TIMES(st, result);
   return result;
@@ -396,18 +526,18 @@ static void slow_removal(void) {
 int unlinkat(int dirfd, const char* path, int flags) {
   REAL("unlinkat", int, (int, const char*, int));
   slow_removal();
-  CHANGE_AROUND(path, real(dirfd, path, flags));
+  REMOVAL_AROUND(dirfd, path, real(dirfd, path, flags));
 }
 
 int unlink(const char* path) {
   REAL("unlink", int, (const char*));
   slow_removal();
-  CHANGE_AROUND(path, real(path));
+  REMOVAL_AROUND(AT_FDCWD, path, real(path));
 }
 
 int rmdir(const char* path) {
   REAL("rmdir", int, (const char*));
-  CHANGE_AROUND(path, real(path));
+  REMOVAL_AROUND(AT_FDCWD, path, real(path));
 }
 
 int chmod(const char* path, mode_t mode) {
@@ -454,6 +584,7 @@ int fchmod(int fd, mode_t mode) {
 
 ssize_t write(int fd, const void* buffer, size_t count) {
   REAL("write", ssize_t, (int, const void*, size_t));
+  note_thread();
   ssize_t result = real(fd, buffer, count);
   if (fd == 1) maybe_signal("write");
   return result;
@@ -524,19 +655,22 @@ static int fails_in_named_directory(int fd) {
   char target[4096];
   if (!path_of_fd(fd, target, sizeof target) || !names_match(target, in)) return 0;
   const char* nth = getenv("KAVRIN_SHIM_FAIL_GETDENTS_CALL");
-  return ++calls == (nth && *nth ? atol(nth) : 1);
+  return __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST) == (nth && *nth ? atol(nth) : 1);
 }
 
 ssize_t getdents64(int fd, void* buffer, size_t length) {
   static long calls;
   REAL("getdents64", ssize_t, (int, void*, size_t));
+  note_thread();
   const char* fail_at = getenv("KAVRIN_SHIM_FAIL_GETDENTS");
-  if ((fail_at && ++calls == atol(fail_at)) || fails_in_named_directory(fd)) {
+  const int walk = on_walk_thread();
+  if (walk && ((fail_at && __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST) == atol(fail_at)) ||
+               fails_in_named_directory(fd))) {
     errno = EIO;
     return -1;
   }
   ssize_t n = real(fd, buffer, length);
-  if (n == 0 && getenv("KAVRIN_SHIM_ACT_WHEN")) {
+  if (n == 0 && walk && getenv("KAVRIN_SHIM_ACT_WHEN")) {
     char named[4096];
     maybe_act(read_end, path_of_fd(fd, named, sizeof named));
   }
