@@ -162,7 +162,7 @@ int remove_entry(const char* path, int flags) {
     error_code = code;  // nobody looks at an attribute change's result
   }
   if (removing_run && in_declared_walk(t) && may_start_work_ahead())
-    planner_work_after(t.dir, t.name, file_run::remove);
+    planner_work_after(t.dir, t.name, file_run::remove, each_entry_named);
   return r;
 }
 
@@ -240,7 +240,8 @@ int dos_stat(const char* path, file_status* status) {
     // Every visit starts here, before its line is printed: a signal stops the
     // run, unless files of this directory from here on were done ahead and
     // their lines are still owed.
-    if (stop_requested() && !(r == 0 && t.dir && planner_owes_work_ahead(t.dir, t.name))) stop_run();
+    if (stop_requested() && !(each_entry_named && r == 0 && t.dir && planner_owes_work_ahead(t.dir, t.name)))
+      stop_run();
     if (r != 0) {
       progress_entry();
       return -1;
@@ -280,7 +281,7 @@ int dos_chmod(const char* path, unsigned mode) {
     }
     if (!in_declared_walk(t)) return change_attributes(&t, ref, mode);
     const int r = planner_take_done(t.dir, t.name) ? 0 : change_attributes(&t, ref, mode);
-    if (may_start_work_ahead()) planner_work_after(t.dir, t.name, *declared_run);
+    if (may_start_work_ahead()) planner_work_after(t.dir, t.name, *declared_run, each_entry_named);
     return r;
   });
 }
@@ -314,7 +315,7 @@ int find_next(find_record* record) {
   // them in this order: the files before its first directory may be worked
   // on ahead of it.
   if (r == find_no_more && may_start_work_ahead() && d->nested && d == held_innermost())
-    planner_work_from_start(d, *declared_run);
+    planner_work_from_start(d, *declared_run, each_entry_named);
   return r;
 }
 

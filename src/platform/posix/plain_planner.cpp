@@ -7,8 +7,8 @@
 
 #include "platform/posix/dir_search.h"
 
-void planner_work_from_start(held_dir*, file_run) {}
-void planner_work_after(held_dir*, const char*, file_run) {}
+void planner_work_from_start(held_dir*, file_run, bool) {}
+void planner_work_after(held_dir*, const char*, file_run, bool) {}
 bool planner_done_ahead(held_dir*, const char*, mode_t*) { return false; }
 bool planner_take_done(held_dir*, const char*) { return false; }
 bool planner_owes_work_ahead(held_dir*, const char*) { return false; }

@@ -50,6 +50,7 @@
 
 #include "platform/error_code.h"
 #include "platform/host_errors.h"
+#include "platform/interruption.h"
 #include "platform/posix/dir_search.h"
 #include "platform/posix/host_calls.h"
 #include "platform/posix/workers.h"
@@ -545,22 +546,25 @@ void release_directory() {
 
 namespace {
 
-void remove_ahead(held_dir* d, std::size_t from) {
-  for (std::uint32_t k : start_stretch(d, from))
+void remove_ahead(held_dir* d, std::size_t from, bool lines_owed) {
+  for (std::uint32_t k : start_stretch(d, from)) {
+    if (!lines_owed && stop_requested()) break;
     if (remove_opening_up(d, d->fd, d->contents.name_of(k), 0) == 0) done_ahead(k);
+  }
 }
 
 // Takes each file's status and makes its change at once, as the walk would,
 // only earlier. A change depends on nothing but the file's own permissions,
 // and making it again changes nothing, so hard links among the files come
 // out the same.
-void change_ahead(held_dir* d, std::size_t from, file_run run) {
+void change_ahead(held_dir* d, std::size_t from, file_run run, bool lines_owed) {
   const unsigned dos_mode = run == file_run::clear_read_only ? 0x80 : 0;
   // Where others may change the directory, a change is decided and made
   // through a handle on the entry; setting read-only, nearly every entry
   // needs one, so the status is taken through it too.
   const bool through_handles = d->pinned && run == file_run::set_read_only;
   for (std::uint32_t k : start_stretch(d, from)) {
+    if (!lines_owed && stop_requested()) break;
     const char* entry = d->contents.name_of(k);
     if (through_handles) {
       if (change_mode_pinned(d->fd, entry, dos_mode, false) == 0) done_ahead(k);
@@ -576,20 +580,22 @@ void change_ahead(held_dir* d, std::size_t from, file_run run) {
   }
 }
 
-void work_from(held_dir* d, std::size_t from, file_run run) {
+void work_from(held_dir* d, std::size_t from, file_run run, bool lines_owed) {
   const int saved = error_code;  // the walk sees the results only when it asks
-  if (run == file_run::remove) remove_ahead(d, from);
-  else change_ahead(d, from, run);
+  if (run == file_run::remove) remove_ahead(d, from, lines_owed);
+  else change_ahead(d, from, run, lines_owed);
   error_code = saved;
 }
 
 }  // namespace
 
-void planner_work_from_start(held_dir* d, file_run run) { work_from(d, d->contents.sorted_from, run); }
+void planner_work_from_start(held_dir* d, file_run run, bool lines_owed) {
+  work_from(d, d->contents.sorted_from, run, lines_owed);
+}
 
-void planner_work_after(held_dir* d, const char* name, file_run run) {
+void planner_work_after(held_dir* d, const char* name, file_run run, bool lines_owed) {
   const std::size_t i = d->contents.find(name);
-  if (i != dir_contents::npos) work_from(d, i + 1, run);
+  if (i != dir_contents::npos) work_from(d, i + 1, run, lines_owed);
 }
 
 bool planner_done_ahead(held_dir* d, const char* name, mode_t* mode) {

@@ -126,6 +126,18 @@ void take_back(work_node* n, std::unique_lock<std::mutex>& l) {
   finish(n, l);
 }
 
+// Whether the directory opened as n, of status st, is the entry its parent's
+// listing named. Some file systems (FUSE without inode numbers, for one)
+// list every entry with an inode they do not know: the name's own status,
+// never through a link, then says which directory it leads to, as the walk's
+// own status query before its search would.
+bool is_listed_entry(const work_node* n, const struct stat& st) {
+  if (st.st_ino == n->ino) return true;
+  struct stat named;
+  return fstatat(n->parent->fd, n->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(named.st_mode) &&
+         named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+}
+
 // Opens n, checks it is the directory its parent's listing named and one
 // that only this user may change, and reads it. The handle, or -1.
 int open_and_read(work_node* n) {
@@ -136,7 +148,7 @@ int open_and_read(work_node* n) {
     return -1;
   }
   struct stat& st = n->status;
-  const bool fit = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == n->ino && st.st_dev == n->dev &&
+  const bool fit = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == n->dev && is_listed_entry(n, st) &&
                    !(host_root.known && st.st_dev == host_root.dev && st.st_ino == host_root.ino) &&
                    st.st_uid == me && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   if (!fit || read_directory_quietly(fd, &n->contents) != 0) {
