@@ -221,6 +221,13 @@ TEST_F(WorkersTest, RemovalAheadAnswersAndLeavesWhatThePlainRemovalDoes) {
   };
   const tree_case cases[] = {
       {"wide tree", false, [] { WorkersTest::wide_tree(14); }},
+      {"a tree found large only below its top", false,
+       [] {
+         // The top alone is too small to start workers for; its first
+         // subdirectory is not, and the rest of the top goes to them then.
+         WorkersTest::wide_tree(14);
+         for (int f = 0; f < 80; ++f) make_file("t/d10/many" + std::to_string(f));
+       }},
       {"a name the walk cannot spell", false,
        [] {
          WorkersTest::wide_tree(8);

@@ -167,6 +167,9 @@ struct level {
   std::size_t next_to_hand_out = SIZE_MAX;  // SIZE_MAX: none is handed out
   std::size_t roots_pending = 0;            // handed out, not yet come to
   std::shared_ptr<shared_handle> handle;
+  // Listed before the run had seen enough to start workers: its subdirectories
+  // after the entry the walk comes to when it has are handed out then.
+  bool may_start_later = false;
 };
 
 std::vector<level> levels;
@@ -203,7 +206,9 @@ void top_up(level* l, held_dir* d) {
     while (l->next_to_hand_out < c.entries.size() && l->roots_pending < hand_out_window && workers_may_take_more()) {
       const std::size_t i = l->next_to_hand_out;
       const search_entry& e = c.entries[i];
-      if (e.type == DT_DIR && !is_unspellable_name(c.name_of(i))) {
+      // An entry of unknown type (file systems that list no types) may be a
+      // directory: its worker finds out, and leaves anything else to the walk.
+      if ((e.type == DT_DIR || e.type == DT_UNKNOWN) && !is_unspellable_name(c.name_of(i))) {
         if (!l->handle) l->handle = workers_share_handle(d->fd);
         if (!l->handle) break;
         auto n = std::make_unique<work_node>();
@@ -251,6 +256,31 @@ bool done_by_workers(const held_dir* d, std::size_t k) {
 
 }  // namespace
 
+namespace {
+
+void note_host_root() {
+  static const bool root_known = [] {
+    struct stat root;
+    if (stat("/", &root) != 0) return false;
+    workers_set_host_root(root.st_dev, root.st_ino);
+    return true;
+  }();
+  (void)root_known;
+}
+
+// A directory listed early in the run, before a tree that turned out large:
+// its subdirectories after the one the walk comes to now go to the workers.
+void start_later(level* l, held_dir* d, const char* name) {
+  l->may_start_later = false;
+  const std::size_t i = d->contents.find(name);
+  if (i == dir_contents::npos || d->fd < 0) return;
+  note_host_root();
+  l->next_to_hand_out = i + 1;
+  top_up(l, d);
+}
+
+}  // namespace
+
 void planner_search_opened(held_dir* d, held_dir* outer, bool hand_out) {
   try {
     level l;
@@ -268,22 +298,17 @@ void planner_search_opened(held_dir* d, held_dir* outer, bool hand_out) {
     }
     adopted = {};
     if (!l.node) entries_listed += d->contents.entries.size();
-    const bool may = hand_out && !l.node && !d->pinned && d->fd >= 0 && entries_listed >= entries_before_workers &&
-                     stack_guard_room() >= stack_for_nodes;
+    const bool eligible = hand_out && !l.node && !d->pinned && d->fd >= 0 && stack_guard_room() >= stack_for_nodes;
+    const bool may = eligible && entries_listed >= entries_before_workers;
+    l.may_start_later = eligible && !may;
     levels.push_back(std::move(l));
     level& top = levels.back();
     if (may) {
-      static const bool root_known = [] {
-        struct stat root;
-        if (stat("/", &root) != 0) return false;
-        workers_set_host_root(root.st_dev, root.st_ino);
-        return true;
-      }();
-      (void)root_known;
+      note_host_root();
       // The first subdirectory is the walk's next: it is not handed out.
       std::size_t i = d->contents.sorted_from;
 #ifndef KAVRIN_EAGER_WORKERS
-      while (i < d->contents.entries.size() && d->contents.entries[i].type != DT_DIR) ++i;
+      while (i < d->contents.entries.size() && type_known_not_directory(d->contents.entries[i].type)) ++i;
       ++i;
 #endif
       top.next_to_hand_out = i;
@@ -604,6 +629,7 @@ bool planner_done_ahead(held_dir* d, const char* name, mode_t* mode) {
     return true;
   }
   level* l = level_of(d);
+  if (l && l->may_start_later && entries_listed >= entries_before_workers) start_later(l, d, name);
   if (!l || (!l->node && l->roots.empty())) return false;
   const std::size_t i = d->contents.find(name);
   if (i == dir_contents::npos) return false;
