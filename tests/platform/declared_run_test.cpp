@@ -120,41 +120,6 @@ void walk_operand(const std::string& typed, file_run run, walk_log* log) {
   walk(dos, run, log);
 }
 
-// Every entry below dir as "path mode" (a directory's path ends in "/", a
-// link shows its target), in bytewise order of the paths.
-void snapshot_into(const std::string& dir, const std::string& shown, std::vector<std::string>* out) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (struct dirent* e = readdir(d))
-    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string path = dir + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    if (S_ISLNK(st.st_mode)) {
-      char target[256] = {};
-      const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-      out->push_back(shown + name + " -> " + std::string(target, n > 0 ? n : 0));
-    } else if (S_ISDIR(st.st_mode)) {
-      out->push_back(shown + name + "/ " + mode);
-      snapshot_into(path, shown + name + "/", out);
-    } else {
-      out->push_back(shown + name + " " + mode);
-    }
-  }
-}
-
-std::vector<std::string> snapshot(const std::string& dir) {
-  std::vector<std::string> out;
-  snapshot_into(dir, "", &out);
-  return out;
-}
-
 // In a child of in_child: where report_now writes, for a child that may not
 // live to return its text.
 int report_fd = -1;
@@ -210,12 +175,6 @@ std::string in_child(const std::function<std::string()>& body, bool unprivileged
   return out;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
-}
-
 class DeclaredRunTest : public ScratchDirTest, public ::testing::WithParamInterface<file_run> {
  protected:
   void SetUp() override {
@@ -269,7 +228,7 @@ TEST_P(DeclaredRunTest, WalkLeavesTheTreeAsTheRunSays) {
   walk_log log;
   walk_operand("t", run(), &log);
 
-  EXPECT_EQ(joined(log.failures), "");
+  EXPECT_EQ(joined_lines(log.failures), "");
   const std::vector<std::string> visited = {
       "T",           "T\\DATA",   "T\\DATA\\upper", "T\\a",      "T\\b",      "T\\b2",
       "T\\c",        "T\\data",   "T\\data\\lower", "T\\link",   "T\\open",   "T\\open\\inner",
@@ -291,7 +250,7 @@ TEST_P(DeclaredRunTest, WalkLeavesTheTreeAsTheRunSays) {
   // Removed names' other links keep their modes: the change before a
   // removal that succeeds is never made.
   expected[file_run::remove] = {"out_a 0644", "out_b 0444", "out_q 0444", "out_x 0444"};
-  EXPECT_EQ(joined(snapshot(root)), joined(expected[run()]));
+  EXPECT_EQ(joined_lines(tree_snapshot(root)), joined_lines(expected[run()]));
 }
 
 // With few handles the walk still does every entry: held directories are
@@ -320,15 +279,15 @@ TEST_P(DeclaredRunTest, FewHandlesStillDoEveryEntry) {
         dos_declare_run(run());
         walk_log log;
         walk_operand("t", run(), &log);
-        return joined(log.failures) + std::to_string(log.visited.size()) + " visited";
+        return joined_lines(log.failures) + std::to_string(log.visited.size()) + " visited";
       },
       false, 20);
   // Every file and directory, and the operand itself.
   EXPECT_EQ(report, std::to_string(depth * files_per_level + depth + 1 + 1) + " visited");
 
-  const std::vector<std::string> tree = snapshot(root);
+  const std::vector<std::string> tree = tree_snapshot(root);
   if (run() == file_run::remove) {
-    EXPECT_EQ(joined(tree), "out_last 0444\n");
+    EXPECT_EQ(joined_lines(tree), "out_last 0444\n");
     return;
   }
   const bool set = run() == file_run::set_read_only;
@@ -464,7 +423,7 @@ TEST_P(DeclaredRunTest, SearchListsTheDirectoryFoundLast) {
     EXPECT_EQ(names, (std::vector<std::string>{".", "..", r.listed}));
   }
   // Nothing was changed by looking.
-  EXPECT_EQ(joined(snapshot(root)), "DATA/ 0755\nDATA/upper 0644\ndata/ 0755\ndata/lower 0644\nplain 0644\n");
+  EXPECT_EQ(joined_lines(tree_snapshot(root)), "DATA/ 0755\nDATA/upper 0644\ndata/ 0755\ndata/lower 0644\nplain 0644\n");
 }
 
 // A status query changes nothing, whatever the run and however it is asked:
@@ -484,7 +443,7 @@ TEST_P(DeclaredRunTest, StatusChangesNothing) {
   make_file("t/sub/e", 0644);
   make_file("t/z", 0644);
   hard_link("t/a", "out_a");
-  const std::vector<std::string> before = snapshot(root);
+  const std::vector<std::string> before = tree_snapshot(root);
   file_status status{};
   dos_typed_spelling("t");
   ASSERT_EQ(dos_stat("T", &status), 0);
@@ -504,7 +463,7 @@ TEST_P(DeclaredRunTest, StatusChangesNothing) {
     EXPECT_EQ(dos_stat(path, &status), 0) << path;
   }
   files_finish();
-  EXPECT_EQ(joined(snapshot(root)), joined(before));
+  EXPECT_EQ(joined_lines(tree_snapshot(root)), joined_lines(before));
 }
 
 // In the walk's order, each file's status, change and removal: whatever was
@@ -709,7 +668,7 @@ TEST_F(CaseBlindLookupTest, AnswersFollowTheDirectoryInEitherState) {
       if (s.result != 0) {
         EXPECT_EQ(error_code, 2);
       }
-      EXPECT_EQ(joined(snapshot(root + "/cases")), s.state);
+      EXPECT_EQ(joined_lines(tree_snapshot(root + "/cases")), s.state);
     }
     // More directories than readings are kept of: each is found again when
     // its turn comes back, then changed and emptied.

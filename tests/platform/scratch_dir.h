@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -89,3 +91,45 @@ class ScratchDirTest : public ::testing::Test {
 
   std::string root;
 };
+
+// Every entry below dir as "path mode" (a directory's path ends in "/", a
+// link shows its target), in bytewise order of the paths.
+inline void tree_snapshot_into(const std::string& dir, const std::string& shown, std::vector<std::string>* out) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    if (S_ISLNK(st.st_mode)) {
+      char target[256] = {};
+      const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+      out->push_back(shown + name + " -> " + std::string(target, n > 0 ? n : 0));
+    } else if (S_ISDIR(st.st_mode)) {
+      out->push_back(shown + name + "/ " + mode);
+      tree_snapshot_into(path, shown + name + "/", out);
+    } else {
+      out->push_back(shown + name + " " + mode);
+    }
+  }
+}
+
+inline std::vector<std::string> tree_snapshot(const std::string& dir) {
+  std::vector<std::string> out;
+  tree_snapshot_into(dir, "", &out);
+  return out;
+}
+
+// The lines as one text, each ended by a newline: one comparison shows every difference.
+inline std::string joined_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}

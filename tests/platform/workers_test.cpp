@@ -80,32 +80,6 @@ void walk(const std::string& path, walk_log* log) {
   if (int rr = dos_rmdir(path.c_str()); rr != 0) log->lines.push_back("  rmdir failed " + code_text(rr));
 }
 
-// Every entry below dir as "path mode", in bytewise order of the paths.
-void snapshot_into(const std::string& dir, const std::string& shown, std::string* out) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (struct dirent* e = readdir(d))
-    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string path = dir + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    *out += shown + name + (S_ISDIR(st.st_mode) ? "/ " : " ") + mode + "\n";
-    if (S_ISDIR(st.st_mode)) snapshot_into(path, shown + name + "/", out);
-  }
-}
-
-std::string snapshot(const std::string& dir) {
-  std::string out;
-  snapshot_into(dir, "", &out);
-  return out;
-}
-
 int open_descriptors() {
   int count = 0;
   if (DIR* d = opendir("/proc/self/fd")) {
@@ -167,7 +141,7 @@ class WorkersTest : public ScratchDirTest {
     files_finish();
     std::string text;
     for (const std::string& line : log.lines) text += line + "\n";
-    text += "-- left:\n" + snapshot(".");
+    text += "-- left:\n" + joined_lines(tree_snapshot("."));
     if (open_descriptors() != before) text += "-- handles left open\n";
     return text;
   }
@@ -310,7 +284,7 @@ TEST_F(WorkersTest, SubdirectorySwappedForALinkIsNeverFollowed) {
     make_file("outside/keep2");
     make_dir("outside/sub");
     make_file("outside/sub/keep3");
-    const std::string before = snapshot("outside");
+    const std::string before = joined_lines(tree_snapshot("outside"));
     dos_declare_run(file_run::remove, false);
     dos_typed_spelling("t");
     file_status status{};
@@ -331,7 +305,7 @@ TEST_F(WorkersTest, SubdirectorySwappedForALinkIsNeverFollowed) {
       if (name != "." && name != "..") walk("T\\" + name, &log);
     find_close(&record);
     files_finish();
-    EXPECT_EQ(snapshot("outside"), before);
+    EXPECT_EQ(joined_lines(tree_snapshot("outside")), before);
   }
 }
 
