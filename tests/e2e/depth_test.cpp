@@ -4,12 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/magic.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "e2e/harness.h"
 
@@ -134,6 +142,57 @@ TEST(DepthTest, ChainDeeperThanMemoryAllowsIsReportedWhereItEnds) {
   EXPECT_EQ(s.read_only, depth);
   EXPECT_EQ(s.first_writable, depth + 1);
 #endif
+}
+
+// The FDSize line of /proc/PID/status: how many handles the process's table
+// has room for. 0 when it cannot be read.
+long handle_table_size(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("FDSize:", 0) == 0) return std::stol(line.substr(7));
+  return 0;
+}
+
+long thread_count(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  return 0;
+}
+
+// A chain holds a handle per level, and the kernel's growth of the handle
+// table is slow once the process has a second thread: the table is grown
+// before the walk's thread starts. Seen from outside while the program
+// waits for names on standard input, with nothing to do.
+TEST(DepthTest, HandleTableIsGrownBeforeTheWalkStarts) {
+  const std::string program = e2e::runnable_copy();
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit limit = {8192, 8192};
+    if (dup2(input[0], 0) < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(e2e::nobody) != 0 || setuid(e2e::nobody) != 0))
+      _exit(126);
+    if (chdir("/") != 0) _exit(126);  // nothing is named: the directory is never looked at
+    execl(program.c_str(), "kavrin", "-f", "-", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(input[0]);
+  // The walk's thread reads the names: once it is there, it is reading them.
+  for (int tries = 0; tries < 3000 && thread_count(pid) < 2; ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const long threads = thread_count(pid);
+  const long table = handle_table_size(pid);
+  close(input[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_GE(threads, 2);
+  EXPECT_GE(table, 4096);
 }
 
 TEST(SlowDepth, MillionLevelChainIsMadeReadOnlyThenRemoved) { read_only_then_removed(1000000, 3600); }

@@ -4,6 +4,7 @@
 // space reserved without committing memory, so only the levels actually
 // walked cost memory. The first thread only waits: the walk and its output
 // stay one thread, and the driver ends the process itself.
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -57,6 +59,34 @@ void* reserve_stack(std::size_t* size) {
   return nullptr;
 }
 
+// The kernel grows a process's table of handles by doubling it, and once the
+// process has a second thread each growth waits for every processor to pass
+// a quiescent point: tens of milliseconds, five times over for a chain of a
+// few thousand levels, which holds a handle per level. The table is grown
+// here, while this is the only thread, to what such a chain takes (or the
+// limit, raised as the driver will raise it); deeper trees grow it further
+// as they need. It costs the kernel 8 bytes a handle, and no handle is kept.
+constexpr rlim_t handles_grown_at_start = 4096;
+
+void grow_handle_table() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0 && getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  }
+  const rlim_t want = std::min(limit.rlim_cur, handles_grown_at_start);
+  if (want <= 64) return;  // the table a process starts with
+  // A copy of any open standard handle, numbered want - 1, makes the table that large.
+  for (int fd = 0; fd <= 2; ++fd) {
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(want - 1));
+    if (high >= 0) {
+      close(high);
+      return;
+    }
+  }
+}
+
 // Runs the driver on a reserved stack; false (nothing run) if the host gives none.
 bool run_on_reserved_stack(driver_start* start) {
   std::size_t size = 0;
@@ -72,6 +102,7 @@ bool run_on_reserved_stack(driver_start* start) {
   // library then maps a page for every small block).
   mallopt(M_ARENA_MAX, 1);
 #endif
+  grow_handle_table();
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) {
     munmap(stack, size);
