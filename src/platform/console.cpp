@@ -138,6 +138,22 @@ void format_to(Sink sink, const char* format, va_list args) {
     sink(small, static_cast<std::size_t>(n));
     return;
   }
+  // Long texts are paths, given as the one "%s" of their format: its parts
+  // go to the sink as they are, so that a path is shown whole even when the
+  // run has no memory left for a copy of it (its report is then the one
+  // that matters).
+  if (const char* conversion = std::strchr(format, '%');
+      conversion && conversion[1] == 's' && !std::strchr(conversion + 2, '%')) {
+    va_copy(copy, args);
+    const char* text = va_arg(copy, const char*);
+    va_end(copy);
+    if (text) {
+      if (conversion > format) sink(format, static_cast<std::size_t>(conversion - format));
+      sink(text, std::strlen(text));
+      if (conversion[2] != '\0') sink(conversion + 2, std::strlen(conversion + 2));
+      return;
+    }
+  }
   char* big = static_cast<char*>(std::malloc(static_cast<std::size_t>(n) + 1));
   if (!big) return;
   std::vsnprintf(big, static_cast<std::size_t>(n) + 1, format, args);

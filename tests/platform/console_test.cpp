@@ -58,6 +58,29 @@ TEST(Console, LongOutputIsWholeAndInOrder) {
   EXPECT_EQ(out.finish(), expected);
 }
 
+TEST(Console, LongTextsKeepWhatComesAroundThem) {
+  // Texts longer than a line buffer, in each shape of format the program
+  // prints them with: the text, and whatever its format puts before and after.
+  const std::string path = std::string(3000, 'p') + "\\" + std::string(3000, 'q');
+  struct row {
+    const char* format;
+    std::string expected;
+  };
+  const row rows[] = {
+      {"%s: ", path + ": "},
+      {"%s\n", path + "\r\n"},
+      {"kavrin: %s\n", "kavrin: " + path + "\r\n"},
+      {"%s: %s\n", path + ": " + path + "\r\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.format);
+    captured_fd out(1);
+    con_printf(r.format, path.c_str(), path.c_str());
+    con_flush();
+    EXPECT_EQ(out.finish(), r.expected);
+  }
+}
+
 TEST(Console, HandleTwoAndStandardErrorGetCrLfAtOnce) {
   captured_fd err(2);
   const char diagnostic[] = "kavrin: illegal option -- x\n";

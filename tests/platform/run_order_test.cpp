@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -376,6 +377,56 @@ TEST_F(RunOrderTest, WhatAStatusTellsIsForTheNextCallOnly) {
     ASSERT_EQ(chmod("f", 0444), 0);
     EXPECT_EQ(dos_chmod("F", 0x80), 0);
     EXPECT_EQ(mode_of("f"), 0644u);
+  }
+}
+
+TEST_F(RunOrderTest, OnePathBufferRewrittenBetweenCallsNamesWhatItHoldsNow) {
+  // The walk hands every service the same buffer. A caller that rewrites it
+  // between the status and the change, keeping its length, gets the change
+  // on the entry the buffer names then: whatever a service knew of the path
+  // before is checked against it, byte for byte, never taken on trust.
+  struct rewrite {
+    const char* after;  // the buffer at the change; at the status it held "T\SUB1\f"
+    const char* changed;
+  };
+  const rewrite cases[] = {
+      {"T\\SUB1\\g", "t/SUB1/g"},  // another entry of the same search
+      {"T\\SUB2\\f", "t/SUB2/f"},  // the search's key but for its last byte
+      {"T\\SVB1\\f", "t/SVB1/f"},  // the key but for a byte inside it
+      {"T\\SUB1Xf", "t/SUB1Xf"},  // the key, then no separator
+  };
+  const std::vector<std::string> files = {"t/SUB1/f", "t/SUB1/g", "t/SUB2/f", "t/SVB1/f", "t/SUB1Xf"};
+  for (const file_run run : {file_run::clear_read_only, file_run::set_read_only}) {
+    const bool clearing = run == file_run::clear_read_only;
+    const mode_t before = clearing ? 0444 : 0644;
+    const mode_t after = clearing ? 0644 : 0444;
+    for (const rewrite& c : cases) {
+      SCOPED_TRACE(std::string(clearing ? "clear " : "set ") + c.after);
+      make_dir("t");
+      for (const char* d : {"t/SUB1", "t/SUB2", "t/SVB1"}) make_dir(d);
+      for (const std::string& f : files) make_file(f, before);
+      files_reset();
+      dos_declare_run(run);
+      dos_typed_spelling("t");
+      file_status st{};
+      ASSERT_EQ(dos_stat("T", &st), 0);
+      find_record outer;
+      ASSERT_EQ(find_first("t\\*.*", find_attributes, &outer), 0);
+      ASSERT_EQ(dos_stat("T\\SUB1", &st), 0);
+      find_record inner;
+      ASSERT_EQ(find_first("t\\sub1\\*.*", find_attributes, &inner), 0);
+      char buffer[] = "T\\SUB1\\f";
+      ASSERT_EQ(std::strlen(c.after), std::strlen(buffer));
+      ASSERT_EQ(dos_stat(buffer, &st), 0);
+      std::memcpy(buffer, c.after, sizeof buffer);
+      EXPECT_EQ(dos_chmod(buffer, clearing ? 0x80 : 0), 0);
+      find_close(&inner);
+      find_close(&outer);
+      files_finish();
+      for (const std::string& f : files) EXPECT_EQ(mode_of(f), f == c.changed ? after : before) << f;
+      for (const std::string& f : files) ASSERT_EQ(unlink(f.c_str()), 0) << f;
+      for (const char* d : {"t/SUB1", "t/SUB2", "t/SVB1", "t"}) ASSERT_EQ(rmdir(d), 0) << d;
+    }
   }
 }
 

@@ -154,6 +154,8 @@ TEST(SearchCoreTest, PathsInsideTheInnermostSearch) {
       {"OLD\\SUB", "OLD\\SUB\\", 0, nullptr},
       {"OLD\\SUB", "OLD\\SUBX\\f", 0, nullptr},
       {"OLD\\SUB", "OLD\\SU", 0, nullptr},
+      {"OLD\\SUB", "OLD\\SUC\\f", 0, nullptr},  // the key but for its last byte
+      {"OLD\\SUB", "PLD\\SUB\\f", 0, nullptr},  // the key but for its first byte
       {"OLD\\SUB", "old\\sub\\f", 0, nullptr},  // the key as the walk spells it, byte for byte
       {"OLD\\SUB", "OLD\\SUB/f", 0, nullptr},
       {"OLD\\SUB", "OLD\\SUB\\.", 0, nullptr},

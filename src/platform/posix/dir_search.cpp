@@ -37,9 +37,13 @@ void add_entry(void* context, const char* name, unsigned char type, ino_t ino) {
   out->names.insert(out->names.end(), name, name + length + 1);
 }
 
+// Called with each block of entries the host returns, before its entries
+// are handed out one by one.
+using host_block_fn = void (*)(void* context, const char* block, std::size_t bytes);
+
 // for_each_host_entry without error_code: 0, or the host's errno (ENOMEM
 // when there is no buffer).
-int each_host_entry(int fd, host_entry_fn fn, void* context) {
+int each_host_entry(int fd, host_entry_fn fn, void* context, host_block_fn before_block = nullptr) {
   if (!entry_buffer.block) entry_buffer.block = static_cast<char*>(std::malloc(entry_buffer.size));
   if (!entry_buffer.block) return ENOMEM;
   for (;;) {
@@ -49,6 +53,7 @@ int each_host_entry(int fd, host_entry_fn fn, void* context) {
       return errno;
     }
     if (n == 0) return 0;
+    if (before_block) before_block(context, entry_buffer.block, static_cast<std::size_t>(n));
     for (ssize_t at = 0; at < n;) {
       auto* d = reinterpret_cast<struct dirent64*>(entry_buffer.block + at);
       fn(context, d->d_name, d->d_type, d->d_ino);
@@ -57,10 +62,31 @@ int each_host_entry(int fd, host_entry_fn fn, void* context) {
   }
 }
 
+// Makes room for a block's entries at once: a small directory then costs two
+// allocations, not one for each doubling of its arrays. Exactly the room the
+// block needs, so a deep walk, which holds every level's listing, holds no
+// more memory than before. (Growing still doubles when the block is not the
+// first: a huge directory stays linear to read.)
+void room_for_block(void* context, const char* block, std::size_t bytes) {
+  auto* out = static_cast<dir_contents*>(context);
+  std::size_t count = 0, name_bytes = 0;
+  for (std::size_t at = 0; at < bytes;) {
+    const auto* d = reinterpret_cast<const struct dirent64*>(block + at);
+    ++count;
+    name_bytes += std::strlen(d->d_name) + 1;
+    at += d->d_reclen;
+  }
+  const auto reserve = [](auto& v, std::size_t more) {
+    if (v.capacity() - v.size() < more) v.reserve(std::max(v.size() + more, v.empty() ? 0 : 2 * v.capacity()));
+  };
+  reserve(out->entries, count);
+  reserve(out->names, name_bytes);
+}
+
 // read_directory without error_code: 0, or the host's errno. Throws
 // std::bad_alloc when there is no memory for the entries.
 int read_whole_directory(int fd, dir_contents* out) {
-  if (const int e = each_host_entry(fd, add_entry, out)) return e;
+  if (const int e = each_host_entry(fd, add_entry, out, room_for_block)) return e;
   const char* base = out->names.data();
   std::sort(out->entries.begin(), out->entries.end(), [base](const search_entry& a, const search_entry& b) {
     return listed_before(base + a.name, base + b.name);
@@ -104,9 +130,11 @@ int read_directory_quietly(int fd, dir_contents* out) {
 
 std::size_t dir_contents::find(const char* name) {
   const std::size_t count = entries.size();
-  // The walk asks about the entries in the order the search gave them.
+  // The walk asks about the entries in the order the search gave them, each
+  // a few times over: the next one, or the one asked about last. Names
+  // nearly always part at their first byte, which is looked at before a call.
   for (std::size_t i : {visited, visited - 1}) {
-    if (i < count && std::strcmp(name_of(i), name) == 0) {
+    if (i < count && name_of(i)[0] == name[0] && std::strcmp(name_of(i), name) == 0) {
       visited = i + 1;
       return i;
     }
