@@ -58,8 +58,15 @@ struct by_walk_order {
 std::mutex lock;
 std::condition_variable work_ready;  // workers wait here
 std::condition_variable walk_wakes;  // the walk waits here
+// Workers waiting for work: a change wakes as many as it gives work to, not
+// every one of them (which then only fight over the lock and sleep again).
+std::size_t idle = 0;
+// The node the walk waits on, if it does: only news of it or of a node below
+// it wakes the walk.
+const work_node* walk_waits_for = nullptr;
 std::set<work_node*, by_walk_order> queue;
 std::vector<std::thread> threads;
+std::size_t most_workers = max_workers;  // this run's bound, set when they start
 std::atomic<bool> quitting{false};  // read without the lock between removals
 std::size_t outstanding = 0;    // running, or settled with contents the walk has not taken
 std::size_t entries_held = 0;   // in those contents
@@ -78,6 +85,39 @@ uid_t me = 0;
 bool stopping() { return quitting || stop_requested(); }
 
 bool room_for_more() { return outstanding < max_outstanding && entries_held < max_entries_held; }
+
+// Wakes the workers that can now start a node. With the lock held.
+void wake_workers() {
+  if (queue.empty() || !room_for_more() || idle == 0) return;
+  const std::size_t startable = std::min(queue.size(), max_outstanding - outstanding);
+  if (startable >= idle) {
+    work_ready.notify_all();
+    return;
+  }
+  for (std::size_t i = 0; i < startable; ++i) work_ready.notify_one();
+}
+
+// Something about n changed: wakes the walk if it waits on n or above it.
+// With the lock held.
+void wake_walk(const work_node* n) {
+  if (!walk_waits_for) return;
+  for (const work_node* m = n; m; m = m->up) {
+    if (m == walk_waits_for) {
+      walk_wakes.notify_one();
+      return;
+    }
+  }
+}
+
+// The walk waits on n until ready() holds. With the lock held (given as l).
+template <class Ready>
+void walk_wait(const work_node* n, std::unique_lock<std::mutex>& l, Ready ready) {
+  while (!ready()) {
+    walk_waits_for = n;
+    walk_wakes.wait(l);
+    walk_waits_for = nullptr;
+  }
+}
 
 // A place for one more handle in the workers' share, if there is one.
 bool take_handle_slot() {
@@ -109,7 +149,7 @@ void finish(work_node* n, std::unique_lock<std::mutex>& l) {
     n->final = true;
     n->parent.reset();
     n->self.reset();
-    walk_wakes.notify_all();
+    wake_walk(n);
     work_node* up = n->up;
     if (!up) return;
     --up->unfinished_children;
@@ -262,7 +302,6 @@ void run_node(work_node* n) {
   } else {
     --outstanding;
     n->contents = dir_contents{};
-    work_ready.notify_one();
   }
   n->unfinished_children = n->children.size();
   if (quitting) {
@@ -275,9 +314,9 @@ void run_node(work_node* n) {
     n->unfinished_children = 0;
   } else {
     for (auto& child : n->children) queue.insert(child.get());
-    if (!n->children.empty()) work_ready.notify_all();
   }
-  walk_wakes.notify_all();
+  wake_workers();
+  wake_walk(n);
   if (n->unfinished_children == 0) finish(n, l);
 }
 
@@ -328,7 +367,11 @@ void work() {
   unsigned nodes = 0;
   std::unique_lock<std::mutex> l(lock);
   for (;;) {
-    work_ready.wait(l, [] { return quitting || (!queue.empty() && room_for_more()); });
+    while (!quitting && (queue.empty() || !room_for_more())) {
+      ++idle;
+      work_ready.wait(l);
+      --idle;
+    }
     if (quitting) return;
     work_node* n = *queue.begin();
     queue.erase(queue.begin());
@@ -351,12 +394,11 @@ void work() {
       }
     }
     l.lock();
-    if (waits && !quitting && threads.size() < max_workers && queue.size() > 1) add_worker();
+    if (waits && !quitting && threads.size() < most_workers && queue.size() > 1) add_worker();
   }
 }
 
-std::size_t worker_count() {
-  if (fixed_workers) return fixed_workers;
+std::size_t processors() {
   cpu_set_t cpus;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return std::clamp<std::size_t>(CPU_COUNT(&cpus), 1, max_workers);
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
@@ -371,7 +413,12 @@ void start_workers() {
   sigset_t all, before;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &before);
-  for (std::size_t i = worker_count(); i > 0 && add_worker(); --i) {
+  // As many as processors to start with. Waiting calls add more, up to four
+  // per processor: on a local disk whose removals wait for discards, more
+  // than that removed no faster and cost more processor time and memory.
+  const std::size_t start = fixed_workers ? fixed_workers : processors();
+  most_workers = std::min(max_workers, 4 * start);
+  for (std::size_t i = start; i > 0 && add_worker(); --i) {
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
@@ -472,19 +519,19 @@ void workers_queue(const std::vector<work_node*>& nodes) {
       queue.insert(n);
     }
   }
-  work_ready.notify_all();
+  wake_workers();
 }
 
 node_state workers_claim(work_node* n) {
   std::unique_lock<std::mutex> l(lock);
   if (n->state == node_state::queued) take_back(n, l);
-  walk_wakes.wait(l, [n] { return n->state != node_state::running; });
+  walk_wait(n, l, [n] { return n->state != node_state::running; });
   return n->state;
 }
 
 bool workers_enter(work_node* n) {
   std::unique_lock<std::mutex> l(lock);
-  walk_wakes.wait(l, [n] { return !n->removing; });
+  walk_wait(n, l, [n] { return !n->removing; });
   if (!n->removed) n->walk_holds = true;
   return n->removed;
 }
@@ -497,7 +544,9 @@ void workers_wait_final(work_node* n) {
   for (;;) {
     if (n->state == node_state::settled) take_back_below(n, l);
     if (n->final) return;
+    walk_waits_for = n;
     walk_wakes.wait(l);
+    walk_waits_for = nullptr;
   }
 }
 
@@ -507,13 +556,13 @@ void workers_contents_taken(work_node* n) {
   n->contents_taken = true;
   entries_held -= n->contents.entries.size();
   --outstanding;
-  work_ready.notify_all();
+  wake_workers();
 }
 
 void workers_release(work_node* n) {
   std::lock_guard<std::mutex> l(lock);
   release_below(n);
-  work_ready.notify_all();
+  wake_workers();
 }
 
 bool workers_may_take_more() {
