@@ -15,6 +15,8 @@
 //                         by a thread other than the walk's slowed by US
 //                         microseconds (tests/e2e/shim.c), so that the walk
 //                         comes to work still under way there and waits
+//   KAVRIN_DIFF_NO_TYPES=1  the build under test reads every directory with
+//                         each entry's type unknown (tests/e2e/shim.c)
 #include <gtest/gtest.h>
 
 #include <limits.h>
@@ -286,6 +288,10 @@ e2e::run_result run_in(const std::string& copy, const test_case& c, const std::s
   if (const char* slow = std::getenv("KAVRIN_DIFF_SLOW_OTHERS"); slow && *slow && program.empty()) {
     options.preload_shim = true;
     options.env.push_back(std::string("KAVRIN_SHIM_SLOW_OTHERS=") + slow);
+  }
+  if (flag_from_environment("KAVRIN_DIFF_NO_TYPES") && program.empty()) {
+    options.preload_shim = true;
+    options.env.push_back("KAVRIN_SHIM_NO_TYPES=1");
   }
   return e2e::run_kavrin(c.args, options);
 }

@@ -8,6 +8,10 @@
    KAVRIN_SHIM_SWAP_AFTER=1   swap only once that first call has returned, so that
                               what the call saw is stale by the next one (the gap
                               between looking at a name and opening it).
+   KAVRIN_SHIM_NO_TYPES=1     getdents64, by any thread, gives every entry's type
+                              as unknown (DT_UNKNOWN), as some network and FUSE
+                              file systems do: the program must find out each
+                              type by itself.
    KAVRIN_SHIM_FAIL_GETDENTS=N  the N-th getdents64 call (1-based) fails with EIO.
    KAVRIN_SHIM_FAIL_GETDENTS_IN=NAME  getdents64 on a directory whose last
                               component is NAME fails with EIO on the call given by
@@ -670,6 +674,14 @@ ssize_t getdents64(int fd, void* buffer, size_t length) {
     return -1;
   }
   ssize_t n = real(fd, buffer, length);
+  const char* no_types = getenv("KAVRIN_SHIM_NO_TYPES");
+  if (n > 0 && no_types && *no_types == '1') {
+    for (ssize_t at = 0; at < n;) {
+      struct dirent64* d = (struct dirent64*)((char*)buffer + at);
+      d->d_type = DT_UNKNOWN;
+      at += d->d_reclen;
+    }
+  }
   if (n == 0 && walk && getenv("KAVRIN_SHIM_ACT_WHEN")) {
     char named[4096];
     maybe_act(read_end, path_of_fd(fd, named, sizeof named));

@@ -202,6 +202,15 @@ TEST_F(WorkersTest, RemovalAheadAnswersAndLeavesWhatThePlainRemovalDoes) {
          WorkersTest::wide_tree(14);
          for (int f = 0; f < 80; ++f) make_file("t/d10/many" + std::to_string(f));
        }},
+      {"a tree found large only two levels below its top", false,
+       [] {
+         // Both levels above go to the workers then, each from the entry
+         // after the one the walk is in.
+         WorkersTest::wide_tree(14);
+         make_dir("t/d10/later");
+         make_file("t/d10/later/z");
+         for (int f = 0; f < 80; ++f) make_file("t/d10/inner/many" + std::to_string(f));
+       }},
       {"a name the walk cannot spell", false,
        [] {
          WorkersTest::wide_tree(8);

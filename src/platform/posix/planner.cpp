@@ -170,6 +170,8 @@ struct level {
   // Listed before the run had seen enough to start workers: its subdirectories
   // after the entry the walk comes to when it has are handed out then.
   bool may_start_later = false;
+  held_dir* dir = nullptr;  // held until the level ends
+  std::size_t inside = SIZE_MAX;  // the entry the walk is in below it, if any
 };
 
 std::vector<level> levels;
@@ -279,6 +281,23 @@ void start_later(level* l, held_dir* d, const char* name) {
   top_up(l, d);
 }
 
+// The run has just seen enough, in a directory below outer levels listed
+// before: the walk is inside one entry of each, and their subdirectories
+// after it go to the workers now, not once the walk is back (a large one
+// next to the walk's would otherwise be the walk's own, done one entry at
+// a time).
+void start_outer_levels() {
+  for (std::size_t k = 0; k + 1 < levels.size(); ++k) {
+    level& l = levels[k];
+    if (!l.may_start_later) continue;
+    l.may_start_later = false;
+    if (!l.dir || l.dir->fd < 0 || l.inside == SIZE_MAX) continue;
+    note_host_root();
+    l.next_to_hand_out = l.inside + 1;
+    top_up(&l, l.dir);
+  }
+}
+
 }  // namespace
 
 void planner_search_opened(held_dir* d, held_dir* outer, bool hand_out) {
@@ -292,7 +311,9 @@ void planner_search_opened(held_dir* d, held_dir* outer, bool hand_out) {
     } else if (!hand_out) {
       return;  // nothing is handed out below it either
     } else if (outer && level_of(outer)) {
-      l.order = order_below(level_of(outer)->order, static_cast<std::uint32_t>(outer->contents.find(d->name.c_str())));
+      level* up = level_of(outer);
+      up->inside = outer->contents.find(d->name.c_str());
+      l.order = order_below(up->order, static_cast<std::uint32_t>(up->inside));
     } else {
       l.order = order_below(nullptr, static_cast<std::uint32_t>(++operand_searches));
     }
@@ -301,8 +322,10 @@ void planner_search_opened(held_dir* d, held_dir* outer, bool hand_out) {
     const bool eligible = hand_out && !l.node && !d->pinned && d->fd >= 0 && stack_guard_room() >= stack_for_nodes;
     const bool may = eligible && entries_listed >= entries_before_workers;
     l.may_start_later = eligible && !may;
+    l.dir = d;
     levels.push_back(std::move(l));
     level& top = levels.back();
+    if (entries_listed >= entries_before_workers) start_outer_levels();
     if (may) {
       note_host_root();
       // The first subdirectory is the walk's next: it is not handed out.

@@ -200,6 +200,54 @@ int open_and_read(work_node* n) {
   return fd;
 }
 
+// Entries of unknown type typed by more than one thread at once: a file
+// system that lists no types is often one whose every call waits (a remote
+// one), and lookups in one directory, unlike removals, run side by side.
+#ifdef KAVRIN_EAGER_WORKERS
+constexpr std::size_t entries_per_typist = 2;  // small trees reach every path
+#else
+constexpr std::size_t entries_per_typist = 32;
+#endif
+constexpr std::size_t max_typists = 4;  // this worker among them
+
+// Sets the type of each entry of c at the indices given, as its status says
+// now (never through a link). False if any is left unknown: a status that
+// failed, or a stop asked for.
+bool type_entries(int fd, dir_contents& c, const std::vector<std::uint32_t>& unknown) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto type_some = [&] {
+    for (std::size_t k; !failed.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < unknown.size();) {
+      struct stat st;
+      if (stopping() || fstatat(fd, c.name_of(unknown[k]), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        failed = true;
+        return;
+      }
+      c.entries[unknown[k]].type = IFTODT(st.st_mode);  // each entry by one thread only
+    }
+  };
+  std::vector<std::thread> typists;
+  try {
+    for (std::size_t t = 1; t < max_typists && t * entries_per_typist < unknown.size(); ++t) typists.emplace_back(type_some);
+  } catch (const std::exception&) {
+    // Fewer threads (none, at worst): this one types the rest.
+  }
+  type_some();
+  for (std::thread& t : typists) t.join();
+  return !failed;
+}
+
+// Where the listing gave no types, entries are typed and their files
+// removed a slice at a time: the status just taken keeps the file system's
+// lookup of each name fresh for its removal (a remote one forgets it within
+// about a second, and would look the name up again). A listing with types
+// is one slice, in the whole directory's inode order.
+#ifdef KAVRIN_EAGER_WORKERS
+constexpr std::size_t typed_slice = 4;
+#else
+constexpr std::size_t typed_slice = 128;
+#endif
+
 // Removes n's files in inode order and makes nodes of its subdirectories.
 // Stops at the first failure, leaving the rest to the walk.
 void work_on(work_node* n, int fd) {
@@ -207,26 +255,34 @@ void work_on(work_node* n, int fd) {
   const std::size_t count = c.entries.size();
   n->done.assign(count, false);
   bool failed = false;
+  bool any_unknown = false;
+  for (std::size_t i = c.sorted_from; i < count; ++i) {
+    if (is_unspellable_name(c.name_of(i))) failed = true;  // never touched: the directory stays
+    else if (c.entries[i].type == DT_UNKNOWN) any_unknown = true;
+  }
   std::vector<std::uint32_t> files;
   std::vector<std::uint32_t> subdirectories;
-  for (std::size_t i = c.sorted_from; i < count; ++i) {
-    search_entry& e = c.entries[i];
-    const char* name = c.name_of(i);
-    if (is_unspellable_name(name)) {
-      failed = true;  // never touched: the directory stays
-      continue;
-    }
-    if (e.type == DT_UNKNOWN) {
-      struct stat st;
-      if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        failed = true;
-        break;
-      }
-      e.type = IFTODT(st.st_mode);
-    }
-    (e.type == DT_DIR ? subdirectories : files).push_back(static_cast<std::uint32_t>(i));
+  std::vector<std::uint32_t> unknown;
+  if (failed && any_unknown) {
+    // Nothing is removed here; the walk still takes the types it is given.
+    for (std::size_t i = c.sorted_from; i < count; ++i)
+      if (c.entries[i].type == DT_UNKNOWN && !is_unspellable_name(c.name_of(i)))
+        unknown.push_back(static_cast<std::uint32_t>(i));
+    type_entries(fd, c, unknown);
   }
-  if (!failed) {
+  const std::size_t slice = any_unknown ? typed_slice : count;
+  for (std::size_t from = c.sorted_from; from < count && !failed; from += slice) {
+    const std::size_t to = std::min(count, from + slice);
+    unknown.clear();
+    files.clear();
+    for (std::size_t i = from; i < to; ++i)
+      if (c.entries[i].type == DT_UNKNOWN) unknown.push_back(static_cast<std::uint32_t>(i));
+    if (!unknown.empty() && !type_entries(fd, c, unknown)) {
+      failed = true;
+      break;
+    }
+    for (std::size_t i = from; i < to; ++i)
+      (c.entries[i].type == DT_DIR ? subdirectories : files).push_back(static_cast<std::uint32_t>(i));
     std::sort(files.begin(), files.end(),
               [&c](std::uint32_t a, std::uint32_t b) { return c.entries[a].ino < c.entries[b].ino; });
     for (std::uint32_t i : files) {
