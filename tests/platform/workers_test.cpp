@@ -248,6 +248,31 @@ TEST_F(WorkersTest, RemovalAheadAnswersAndLeavesWhatThePlainRemovalDoes) {
          ASSERT_EQ(chmod("t/d15", 0500), 0);
          ASSERT_EQ(chmod("t/d16/inner/deeper", 0), 0);
        }},
+      {"more subdirectories than a worker makes nodes of at once", true,
+       [] {
+         // The walk is busy in d10 and among the files of t while a worker
+         // lists d11, whose subdirectories it makes into nodes a window at a
+         // time; some of them, early and late, hold what stays.
+         WorkersTest::wide_tree(4);
+         for (int f = 0; f < 200; ++f) make_file("t/d10/f" + std::to_string(100 + f));
+         for (int f = 0; f < 70; ++f) make_file("t/g" + std::to_string(100 + f));
+         for (int i = 0; i < 90; ++i) {
+           const std::string d = "t/d11/s" + std::to_string(100 + i);
+           make_dir(d);
+           make_file(d + "/x");
+           if (i % 4 == 1) {
+             make_dir(d + "/in");
+             make_file(d + "/in/y");
+           }
+           if (i % 29 == 7) {
+             ASSERT_EQ(chmod(d.c_str(), 0555), 0);
+           }
+           if (i % 29 == 20) make_file(d + "/a\\b");
+           if (i % 31 == 12) {
+             ASSERT_EQ(chmod((d + "/x").c_str(), 0444), 0);
+           }
+         }
+       }},
       {"directories of another owner", true,
        [] {
          WorkersTest::wide_tree(8);

@@ -199,8 +199,13 @@ work_node* kid_at(level* l, std::size_t index) {
   return l->roots[static_cast<std::size_t>(it - l->root_index.begin())].get();
 }
 
-// Hands out the next subdirectories of d, up to the window.
-void top_up(level* l, held_dir* d) {
+// Hands out the next subdirectories of d, up to the window; at is the entry
+// the walk has come to. In a directory a worker listed, its worker's window.
+void top_up(level* l, held_dir* d, std::size_t at) {
+  if (l->node) {
+    workers_make_more(l->node, d->contents, at);
+    return;
+  }
   if (l->next_to_hand_out == SIZE_MAX || d->fd < 0) return;
   std::vector<work_node*> fresh;
   try {
@@ -278,7 +283,7 @@ void start_later(level* l, held_dir* d, const char* name) {
   if (i == dir_contents::npos || d->fd < 0) return;
   note_host_root();
   l->next_to_hand_out = i + 1;
-  top_up(l, d);
+  top_up(l, d, i);
 }
 
 // The run has just seen enough, in a directory below outer levels listed
@@ -294,7 +299,7 @@ void start_outer_levels() {
     if (!l.dir || l.dir->fd < 0 || l.inside == SIZE_MAX) continue;
     note_host_root();
     l.next_to_hand_out = l.inside + 1;
-    top_up(&l, l.dir);
+    top_up(&l, l.dir, l.inside);
   }
 }
 
@@ -335,7 +340,7 @@ void planner_search_opened(held_dir* d, held_dir* outer, bool hand_out) {
       ++i;
 #endif
       top.next_to_hand_out = i;
-      top_up(&top, d);
+      top_up(&top, d, dir_contents::npos);
     }
   } catch (const std::bad_alloc&) {
     adopted = {};
@@ -662,11 +667,17 @@ bool planner_done_ahead(held_dir* d, const char* name, mode_t* mode) {
     return true;
   }
   work_node* kid = kid_at(l, i);
+  if (!kid && l->node && d->contents.entries[i].type == DT_DIR) {
+    // Not made into a node yet: the walk's own, and its worker's window
+    // moves on past it.
+    top_up(l, d, i);
+    return false;
+  }
   if (!kid || kid->walk_done) return false;
   if (workers_claim(kid) != node_state::settled || !kid->listed) {
     // Taken back, or left untouched by its worker: the walk's from now on.
     consume(l, kid, i);
-    top_up(l, d);
+    top_up(l, d, i);
     return false;
   }
   *mode = S_IFDIR | (kid->status.st_mode & 07777);
@@ -693,7 +704,7 @@ bool planner_take_done(held_dir* d, const char* name) {
   workers_wait_final(kid);
   const bool removed = kid->removed;
   consume(l, kid, i);
-  top_up(l, d);
+  top_up(l, d, i);
   return removed;
 }
 

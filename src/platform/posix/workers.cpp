@@ -43,9 +43,14 @@ constexpr std::size_t max_entries_held = std::size_t{1} << 18;
 // Below the walk's directory that handed it out, no node is made deeper than
 // this: the walk's stack must reach every level a worker removes.
 constexpr int max_node_depth = 64;
-// Subdirectories of one node made into nodes (each costs a few hundred bytes
-// until the walk is done with it); the walk does any further ones itself.
-constexpr std::size_t max_children = 1024;
+// Subdirectories of one node made into nodes and not yet released by the
+// walk (each costs a few hundred bytes until then): the walk makes the next
+// ones as it releases these. A small tree reaches that path in the eager build.
+#ifdef KAVRIN_EAGER_WORKERS
+constexpr std::size_t child_window = 2;
+#else
+constexpr std::size_t child_window = 32;
+#endif
 
 struct by_walk_order {
   bool operator()(const work_node* a, const work_node* b) const {
@@ -130,13 +135,18 @@ bool take_handle_slot() {
 
 void give_back_handle_slot() { handles_held.fetch_sub(1); }
 
+// Whether n still has subdirectories to be made into nodes as the walk
+// comes to it: it is not finished until then. With the lock held.
+bool waiting_for_more(const work_node* n) { return !n->no_more && n->made < n->subdirectories.size(); }
+
 // The node is done with for good: no worker touches it or anything below it
 // again. Its parent may then be complete too, and is removed by whoever
 // settles its last piece. Called with the lock held (given as l); unlocks it
 // only around a removal.
 void finish(work_node* n, std::unique_lock<std::mutex>& l) {
   while (n) {
-    const bool complete = n->listed && n->files_all_done && n->children_all_removed;
+    const bool complete = n->listed && n->files_all_done && n->children_all_removed && !n->left_to_walk &&
+                          n->made == n->subdirectories.size();
     if (complete && !stopping() && n->parent && !n->walk_holds) {
       const int parent_fd = n->parent->fd;
       n->removing = true;
@@ -154,9 +164,18 @@ void finish(work_node* n, std::unique_lock<std::mutex>& l) {
     if (!up) return;
     --up->unfinished_children;
     if (!n->removed) up->children_all_removed = false;
-    if (up->state != node_state::settled || up->unfinished_children != 0) return;
+    if (up->state != node_state::settled || up->unfinished_children != 0 || waiting_for_more(up)) return;
     n = up;
   }
+}
+
+// No more of n's subdirectories will be made into nodes: those left are the
+// walk's, and n is finished once its nodes are. With the lock held.
+void make_no_more(work_node* n, std::unique_lock<std::mutex>& l) {
+  if (n->state != node_state::settled || n->no_more) return;
+  n->no_more = true;
+  if (n->made < n->subdirectories.size()) n->left_to_walk = true;
+  if (n->unfinished_children == 0 && !n->final) finish(n, l);
 }
 
 // Takes back a queued node: it and everything below it are the walk's.
@@ -299,16 +318,14 @@ void work_on(work_node* n, int fd) {
     n->files_all_done = false;  // the walk removes what lies deeper
     return;
   }
-  if (subdirectories.size() > max_children) {
-    subdirectories.resize(max_children);  // the rest are the walk's
-    n->files_all_done = false;
-  }
+  const std::size_t first = std::min(subdirectories.size(), child_window);
   std::shared_ptr<shared_handle> self;
   try {
     self = std::make_shared<shared_handle>(-1);
-    n->children.reserve(subdirectories.size());
-    n->child_index.reserve(subdirectories.size());
-    for (std::uint32_t i : subdirectories) {
+    n->children.reserve(first);
+    n->child_index.reserve(first);
+    for (std::size_t k = 0; k < first; ++k) {
+      const std::uint32_t i = subdirectories[k];
       auto child = std::make_unique<work_node>();
       child->name.assign(c.name_of(i));
       child->ino = c.entries[i].ino;
@@ -325,6 +342,9 @@ void work_on(work_node* n, int fd) {
     n->files_all_done = false;  // its subdirectories are the walk's
     return;
   }
+  n->made = first;
+  n->live = first;
+  n->subdirectories = std::move(subdirectories);  // the rest are made as the walk comes
   self->fd = fd;  // from now on the handle is the children's
   n->self = std::move(self);
   for (auto& child : n->children) child->parent = n->self;
@@ -343,6 +363,8 @@ void run_node(work_node* n) {
     // Whatever was removed is recorded; the rest is the walk's.
     n->children.clear();
     n->child_index.clear();
+    n->subdirectories.clear();
+    n->made = n->live = 0;
     n->files_all_done = false;
     listed = fd >= 0 && n->done.size() == n->contents.entries.size();
   }
@@ -368,12 +390,14 @@ void run_node(work_node* n) {
       n->children_all_removed = false;
     }
     n->unfinished_children = 0;
+    n->no_more = true;
+    if (n->made < n->subdirectories.size()) n->left_to_walk = true;
   } else {
     for (auto& child : n->children) queue.insert(child.get());
   }
   wake_workers();
   wake_walk(n);
-  if (n->unfinished_children == 0) finish(n, l);
+  if (n->unfinished_children == 0 && !waiting_for_more(n)) finish(n, l);
 }
 
 // A worker whose host calls mostly wait (a slow or remote file system) adds
@@ -485,9 +509,12 @@ void take_back_below(work_node* n, std::unique_lock<std::mutex>& l) {
     if (child->state == node_state::queued) take_back(child.get(), l);
     else if (child->state == node_state::settled) take_back_below(child.get(), l);
   }
+  make_no_more(n, l);
 }
 
 void release_below(work_node* n) {
+  if (!n->released && n->up && n->up->live > 0) --n->up->live;
+  n->released = true;
   if (n->listed && !n->contents_taken) {
     n->contents_taken = true;
     entries_held -= n->contents.entries.size();
@@ -619,6 +646,44 @@ void workers_release(work_node* n) {
   std::lock_guard<std::mutex> l(lock);
   release_below(n);
   wake_workers();
+}
+
+void workers_make_more(work_node* n, const dir_contents& c, std::size_t at) {
+  std::unique_lock<std::mutex> l(lock);
+  if (n->state != node_state::settled || n->final) return;
+  bool fresh = false;
+  while (waiting_for_more(n)) {
+    const std::uint32_t i = n->subdirectories[n->made];
+    if (i <= at || i >= c.entries.size()) {
+      ++n->made;  // the walk's own: come to, or passed
+      n->left_to_walk = true;
+      continue;
+    }
+    if (n->live >= child_window || stopping() || !n->self) break;
+    try {
+      n->children.reserve(n->children.size() + 1);
+      n->child_index.reserve(n->child_index.size() + 1);
+      auto child = std::make_unique<work_node>();
+      child->name.assign(c.name_of(i));
+      child->ino = c.entries[i].ino;
+      child->dev = n->status.st_dev;
+      child->order = order_below(n->order, i);
+      child->up = n;
+      child->depth = n->depth + 1;
+      child->parent = n->self;
+      queue.insert(child.get());
+      n->children.push_back(std::move(child));
+      n->child_index.push_back(i);
+    } catch (const std::bad_alloc&) {
+      break;  // the walk comes to the rest itself
+    }
+    ++n->made;
+    ++n->live;
+    ++n->unfinished_children;
+    fresh = true;
+  }
+  if (fresh) wake_workers();
+  if (!waiting_for_more(n) && n->unfinished_children == 0) finish(n, l);
 }
 
 bool workers_may_take_more() {

@@ -5,7 +5,9 @@
 // relative to its parent's handle (never through a link, never onto another
 // device), checks that it is the directory the parent's listing named and one
 // that nobody else may change, reads it, removes its files (in inode order),
-// and makes nodes of its subdirectories. A node whose every entry went and
+// and makes nodes of its subdirectories, a window at a time: the walk makes
+// the next ones as it finishes with those before them, and any it comes to
+// first are its own. A node whose every entry went and
 // whose every subdirectory was removed is removed in its parent by the worker
 // that settles its last piece. The first failure ends the work on a node:
 // what is left, and its subdirectories, are the walk's. Workers never open up
@@ -91,10 +93,20 @@ struct work_node {
   bool files_all_done = false;  // every entry but subdirectories done
   std::vector<std::unique_ptr<work_node>> children;  // by increasing entry index
   std::vector<std::uint32_t> child_index;            // the entry each child is
+  std::vector<std::uint32_t> subdirectories;         // every entry that is one
+  // Under the workers' lock once it settles: subdirectories[0..made-1] were
+  // made into nodes or left to the walk, live of those nodes the walk has not
+  // released yet, no_more once no further one will be made, left_to_walk
+  // once one of them is the walk's (the node then stays).
+  std::size_t made = 0;
+  std::size_t live = 0;
+  bool no_more = false;
+  bool left_to_walk = false;
   std::shared_ptr<shared_handle> self;               // while children may open below it
 
   // The walk's own: it has finished with the node, and asks its record no more.
   bool walk_done = false;
+  bool released = false;  // by workers_release, itself or with a node above
 
   work_node* child_at(std::size_t index) const;
 };
@@ -126,6 +138,11 @@ void workers_contents_taken(work_node* n);
 // The walk has finished with n (it is final): n and everything below it stop
 // counting against the workers' limits. The caller frees it.
 void workers_release(work_node* n);
+
+// The walk, in n's listing c (the contents it took from n), has come to
+// entry index at: subdirectories up to there not made into nodes are its
+// own; nodes are made of the next ones, up to the window.
+void workers_make_more(work_node* n, const dir_contents& c, std::size_t at);
 
 // Whether workers may be given more nodes: the handle share and the limits
 // allow, and the run is not stopping.
