@@ -323,6 +323,7 @@ void planner_search_opened(held_dir* d, held_dir* outer, bool hand_out) {
       l.order = order_below(nullptr, static_cast<std::uint32_t>(++operand_searches));
     }
     adopted = {};
+    const std::size_t listed_before = entries_listed;
     if (!l.node) entries_listed += d->contents.entries.size();
     const bool eligible = hand_out && !l.node && !d->pinned && d->fd >= 0 && stack_guard_room() >= stack_for_nodes;
     const bool may = eligible && entries_listed >= entries_before_workers;
@@ -330,7 +331,10 @@ void planner_search_opened(held_dir* d, held_dir* outer, bool hand_out) {
     l.dir = d;
     levels.push_back(std::move(l));
     level& top = levels.back();
-    if (entries_listed >= entries_before_workers) start_outer_levels();
+    // Only when the run crosses the mark: the levels listed after it never
+    // wait, and a look at every level at every search would make a chain's
+    // walk take time in the square of its depth.
+    if (listed_before < entries_before_workers && entries_listed >= entries_before_workers) start_outer_levels();
     if (may) {
       note_host_root();
       // The first subdirectory is the walk's next: it is not handed out.
