@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <linux/magic.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -154,27 +155,20 @@ long handle_table_size(pid_t pid) {
   return 0;
 }
 
-long thread_count(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-  return 0;
-}
-
 // A chain holds a handle per level, and the kernel's growth of the handle
 // table is slow once the process has a second thread: the table is grown
 // before the walk's thread starts. Seen from outside while the program
 // waits for names on standard input, with nothing to do.
 TEST(DepthTest, HandleTableIsGrownBeforeTheWalkStarts) {
   const std::string program = e2e::runnable_copy();
-  int input[2];
+  int input[2], output[2];
   ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     struct rlimit limit = {8192, 8192};
-    if (dup2(input[0], 0) < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    if (dup2(input[0], 0) < 0 || dup2(output[1], 1) < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
     if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(e2e::nobody) != 0 || setuid(e2e::nobody) != 0))
       _exit(126);
     if (chdir("/") != 0) _exit(126);  // nothing is named: the directory is never looked at
@@ -182,16 +176,24 @@ TEST(DepthTest, HandleTableIsGrownBeforeTheWalkStarts) {
     _exit(127);
   }
   close(input[0]);
-  // The walk's thread reads the names: once it is there, it is reading them.
-  for (int tries = 0; tries < 3000 && thread_count(pid) < 2; ++tries)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const long threads = thread_count(pid);
+  close(output[1]);
+  // The program says it waits for names once its walk's thread runs.
+  std::string said;
+  for (int tries = 0; tries < 300 && said.find('\n') == std::string::npos; ++tries) {
+    struct pollfd p = {output[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    const ssize_t n = read(output[0], buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, static_cast<std::size_t>(n));
+  }
   const long table = handle_table_size(pid);
   close(input[1]);
+  close(output[0]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ASSERT_GE(threads, 2);
+  ASSERT_NE(said.find('\n'), std::string::npos) << said;
   EXPECT_GE(table, 4096);
 }
 

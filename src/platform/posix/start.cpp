@@ -102,7 +102,6 @@ bool run_on_reserved_stack(driver_start* start) {
   // library then maps a page for every small block).
   mallopt(M_ARENA_MAX, 1);
 #endif
-  grow_handle_table();
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) {
     munmap(stack, size);
@@ -141,6 +140,7 @@ void guard_this_thread() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  grow_handle_table();  // first: a runtime linked in may start threads of its own
   driver_start start{argc, argv, {}};
   if (run_on_reserved_stack(&start)) return start.status;
   guard_this_thread();
