@@ -267,6 +267,18 @@ constexpr std::size_t typed_slice = 4;
 constexpr std::size_t typed_slice = 128;
 #endif
 
+// A node of entry i of n's listing c, one level below n. Throws std::bad_alloc.
+std::unique_ptr<work_node> child_node(work_node* n, const dir_contents& c, std::uint32_t i) {
+  auto child = std::make_unique<work_node>();
+  child->name.assign(c.name_of(i));
+  child->ino = c.entries[i].ino;
+  child->dev = n->status.st_dev;
+  child->order = order_below(n->order, i);
+  child->up = n;
+  child->depth = n->depth + 1;
+  return child;
+}
+
 // Removes n's files in inode order and makes nodes of its subdirectories.
 // Stops at the first failure, leaving the rest to the walk.
 void work_on(work_node* n, int fd) {
@@ -326,13 +338,7 @@ void work_on(work_node* n, int fd) {
     n->child_index.reserve(first);
     for (std::size_t k = 0; k < first; ++k) {
       const std::uint32_t i = subdirectories[k];
-      auto child = std::make_unique<work_node>();
-      child->name.assign(c.name_of(i));
-      child->ino = c.entries[i].ino;
-      child->dev = n->status.st_dev;
-      child->order = order_below(n->order, i);
-      child->up = n;
-      child->depth = n->depth + 1;
+      auto child = child_node(n, c, i);
       n->children.push_back(std::move(child));
       n->child_index.push_back(i);
     }
@@ -663,13 +669,7 @@ void workers_make_more(work_node* n, const dir_contents& c, std::size_t at) {
     try {
       n->children.reserve(n->children.size() + 1);
       n->child_index.reserve(n->child_index.size() + 1);
-      auto child = std::make_unique<work_node>();
-      child->name.assign(c.name_of(i));
-      child->ino = c.entries[i].ino;
-      child->dev = n->status.st_dev;
-      child->order = order_below(n->order, i);
-      child->up = n;
-      child->depth = n->depth + 1;
+      auto child = child_node(n, c, i);
       child->parent = n->self;
       queue.insert(child.get());
       n->children.push_back(std::move(child));
