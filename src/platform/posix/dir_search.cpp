@@ -88,8 +88,9 @@ void room_for_block(void* context, const char* block, std::size_t bytes) {
 int read_whole_directory(int fd, dir_contents* out) {
   if (const int e = each_host_entry(fd, add_entry, out, room_for_block)) return e;
   const char* base = out->names.data();
-  std::sort(out->entries.begin(), out->entries.end(), [base](const search_entry& a, const search_entry& b) {
-    return listed_before(base + a.name, base + b.name);
+  const char* end = base + out->names.size();
+  std::sort(out->entries.begin(), out->entries.end(), [base, end](const search_entry& a, const search_entry& b) {
+    return listed_before_in_block(base + a.name, base + b.name, end);
   });
   while (out->sorted_from < out->entries.size() && dot_rank(out->name_of(out->sorted_from)) < 2) ++out->sorted_from;
   return 0;
