@@ -132,9 +132,10 @@ int read_directory_quietly(int fd, dir_contents* out) {
 std::size_t dir_contents::find(const char* name) {
   const std::size_t count = entries.size();
   // The walk asks about the entries in the order the search gave them, each
-  // a few times over: the next one, or the one asked about last. Names
-  // nearly always part at their first byte, which is looked at before a call.
-  for (std::size_t i : {visited, visited - 1}) {
+  // a few times over (its status, its change, the work after it): the one
+  // asked about last, else the next one. Names often part at their first
+  // byte, which is looked at before a call.
+  for (std::size_t i : {visited - 1, visited}) {
     if (i < count && name_of(i)[0] == name[0] && std::strcmp(name_of(i), name) == 0) {
       visited = i + 1;
       return i;
