@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -57,6 +58,34 @@ inline bool listed_before(const char* a, const char* b) {
   const int ra = dot_rank(a), rb = dot_rank(b);
   if (ra != rb) return ra < rb;
   return std::strcmp(a, b) < 0;  // strcmp compares bytes as unsigned char
+}
+
+// listed_before for names that lie in one block of memory, each with its NUL,
+// all ending by end: eight bytes are compared at a time wherever both names
+// have eight bytes of the block left, which sorting a directory's names,
+// nearly all of them sharing a long beginning, does mostly.
+inline bool listed_before_in_block(const char* a, const char* b, const char* end) {
+  if constexpr (std::endian::native != std::endian::little) {
+    return listed_before(a, b);
+  } else {
+    if (a[0] == '.' || b[0] == '.') return listed_before(a, b);
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    while (end - a >= 8 && end - b >= 8) {
+      std::uint64_t wa, wb;
+      std::memcpy(&wa, a, 8);
+      std::memcpy(&wb, b, 8);
+      // The lowest byte where they differ or a ends (the zero test is exact
+      // for the lowest zero byte; past it the bytes are another name's).
+      const std::uint64_t stop = (wa ^ wb) | ((wa - ones) & ~wa & highs);
+      if (stop != 0) {
+        const int shift = std::countr_zero(stop) & ~7;
+        return static_cast<unsigned char>(wa >> shift) < static_cast<unsigned char>(wb >> shift);
+      }
+      a += 8;
+      b += 8;
+    }
+    return std::strcmp(a, b) < 0;  // strcmp compares bytes as unsigned char
+  }
 }
 
 // The end of a search (or a record with none): no name, find_no_more, and

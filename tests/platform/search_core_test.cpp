@@ -82,6 +82,39 @@ TEST(SearchCoreTest, EveryPairIsOrderedByDotRankThenUnsignedBytes) {
   }
 }
 
+TEST(SearchCoreTest, NamesInOneBlockAreOrderedAsAlone) {
+  // Names that part at, before and after each eight-byte boundary, end
+  // there, or hold bytes 0x01 and 0x80 and above next to where another ends.
+  const std::vector<std::string> names = {".", "..", ".a", "a", "abcdefg", "abcdefgh", "abcdefghi", "abcdefgi",
+                                          "abcdefgh\x01", "abcdefg\x01", "abcdefg\x80", "abcdefg\xFF", "abcdefgH",
+                                          "abcdefghabcdefgh", "abcdefghabcdefg", "abcdefghabcdefgha",
+                                          "abcdefghabcdefgi", "\x01\x01\x01\x01\x01\x01\x01\x01\x01",
+                                          "\x01\x01\x01\x01\x01\x01\x01\x01", "\x80\x80\x80\x80\x80\x80\x80\x80",
+                                          "\x80\x80\x80\x80\x80\x80\x80", "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFE", "b",
+                                          // the same name twice: what follows either may not part them
+                                          "abcdefg"};
+  // Laid out in both orders, every name lies once near the block's end
+  // (too close for eight bytes at a time) and once far from it.
+  for (const bool reversed : {false, true}) {
+    std::string block;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      at.push_back(block.size());
+      block += names[reversed ? names.size() - 1 - i : i];
+      block += '\0';
+    }
+    if (reversed) std::reverse(at.begin(), at.end());
+    const char* end = block.data() + block.size();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      for (std::size_t j = 0; j < names.size(); ++j) {
+        SCOPED_TRACE(names[i] + " | " + names[j]);
+        EXPECT_EQ(listed_before_in_block(block.data() + at[i], block.data() + at[j], end),
+                  listed_before(names[i].c_str(), names[j].c_str()));
+      }
+    }
+  }
+}
+
 TEST(SearchCoreTest, NamesAreHandedOutInOrderThenNoMore) {
   const char* names[] = {".", "..", "f"};
   find_record record;

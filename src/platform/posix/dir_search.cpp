@@ -88,8 +88,9 @@ void room_for_block(void* context, const char* block, std::size_t bytes) {
 int read_whole_directory(int fd, dir_contents* out) {
   if (const int e = each_host_entry(fd, add_entry, out, room_for_block)) return e;
   const char* base = out->names.data();
-  std::sort(out->entries.begin(), out->entries.end(), [base](const search_entry& a, const search_entry& b) {
-    return listed_before(base + a.name, base + b.name);
+  const char* end = base + out->names.size();
+  std::sort(out->entries.begin(), out->entries.end(), [base, end](const search_entry& a, const search_entry& b) {
+    return listed_before_in_block(base + a.name, base + b.name, end);
   });
   while (out->sorted_from < out->entries.size() && dot_rank(out->name_of(out->sorted_from)) < 2) ++out->sorted_from;
   return 0;
@@ -131,9 +132,10 @@ int read_directory_quietly(int fd, dir_contents* out) {
 std::size_t dir_contents::find(const char* name) {
   const std::size_t count = entries.size();
   // The walk asks about the entries in the order the search gave them, each
-  // a few times over: the next one, or the one asked about last. Names
-  // nearly always part at their first byte, which is looked at before a call.
-  for (std::size_t i : {visited, visited - 1}) {
+  // a few times over (its status, its change, the work after it): the one
+  // asked about last, else the next one. Names often part at their first
+  // byte, which is looked at before a call.
+  for (std::size_t i : {visited - 1, visited}) {
     if (i < count && name_of(i)[0] == name[0] && std::strcmp(name_of(i), name) == 0) {
       visited = i + 1;
       return i;
