@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,13 @@ struct walk_log {
   std::vector<std::string> lines;
 };
 
-void walk(const std::string& path, walk_log* log) {
+// Called with a path as the walk comes to it ("visit"), and with a
+// directory's path just before the walk searches it ("search").
+using walk_hook = std::function<void(const std::string& path, const char* moment)>;
+
+void walk(const std::string& path, walk_log* log, const walk_hook& hook = nullptr) {
   log->lines.push_back(path);
+  if (hook) hook(path, "visit");
   file_status status{};
   if (int r = dos_stat(path.c_str(), &status); r != 0) {
     log->lines.push_back("  stat failed " + code_text(r));
@@ -61,6 +67,7 @@ void walk(const std::string& path, walk_log* log) {
     log->lines.push_back("  listing stat failed " + code_text(r));
     return;
   }
+  if (hook) hook(path, "search");
   std::string pattern = path + "\\*.*";
   for (char& c : pattern)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -74,7 +81,7 @@ void walk(const std::string& path, walk_log* log) {
     return;
   }
   for (const std::string& name : names)
-    if (name != "." && name != "..") walk(path + "\\" + name, log);
+    if (name != "." && name != "..") walk(path + "\\" + name, log, hook);
   find_close(&record);
   dos_chmod(path.c_str(), 0x180);
   if (int rr = dos_rmdir(path.c_str()); rr != 0) log->lines.push_back("  rmdir failed " + code_text(rr));
@@ -132,12 +139,12 @@ class WorkersTest : public ScratchDirTest {
  protected:
   // A removing run of the operand t: its log, then the tree left in the
   // scratch directory, then whether it closed every handle it opened.
-  static std::string removal_of_t(bool each_entry_named) {
+  static std::string removal_of_t(bool each_entry_named, const walk_hook& hook = nullptr) {
     const int before = open_descriptors();
     dos_declare_run(file_run::remove, each_entry_named);
     walk_log log;
     dos_typed_spelling("t");
-    walk("T", &log);
+    walk("T", &log, hook);
     files_finish();
     std::string text;
     for (const std::string& line : log.lines) text += line + "\n";
@@ -302,6 +309,80 @@ TEST_F(WorkersTest, RemovalAheadAnswersAndLeavesWhatThePlainRemovalDoes) {
       ASSERT_NO_FATAL_FAILURE(run_once(false, &ahead));
       EXPECT_EQ(ahead, plain) << "round " << round;
     }
+  }
+}
+
+// The walk comes to subdirectories it then cannot search: each is moved away
+// by someone else just before its search. Nodes workers listed of them are
+// never released by a removal, so a worker's window of nodes stays full and
+// the subdirectories after it are the walk's own. Every subdirectory holds a
+// name the walk cannot spell, so no worker removes anything in it and what is
+// moved away is the same whoever got there first. So that the walk finds the
+// nodes listed, it comes to each of these subdirectories only once something
+// has read it (its access time moves past an old one), or after a while: how
+// long that takes changes only which way the run goes, never what it leaves.
+TEST_F(WorkersTest, SubdirectoriesPastAFullWindowAreTheWalksOwn) {
+  const auto build = [] {
+    make_dir("t");
+    make_dir("moved");
+    for (int f = 0; f < 70; ++f) make_file("t/f" + std::to_string(100 + f));
+    for (const char* top : {"t/a", "t/b"}) {
+      // Whichever the walk comes to second is a worker's node.
+      make_dir(top);
+      for (int i = 0; i < 40; ++i) {
+        const std::string d = std::string(top) + "/s" + std::to_string(100 + i);
+        make_dir(d);
+        make_file(d + "/x");
+        make_file(d + "/a\\b");
+        const struct timespec times[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+        ASSERT_EQ(utimensat(AT_FDCWD, d.c_str(), times, 0), 0);
+      }
+    }
+  };
+  // More than a window of them in each of a and b, the first ones the walk
+  // comes to.
+  constexpr int moved_per_directory = 34;
+  const auto removal = [](bool named) {
+    std::map<std::string, int> moved;
+    long waiting_left_ms = 1500;
+    const walk_hook hook = [&](const std::string& path, const char* moment) {
+      std::string host = path;
+      for (char& c : host) {
+        if (c == '\\') c = '/';
+        else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      if (std::count(host.begin(), host.end(), '/') != 2 || host.find("/s") == std::string::npos) return;
+      const std::string parent = host.substr(0, host.rfind('/'));
+      if (moved[parent] >= moved_per_directory) return;
+      if (std::string(moment) == "visit") {
+        struct stat st;
+        for (int ms = 0; !named && ms < 300 && waiting_left_ms > 0 && stat(host.c_str(), &st) == 0 &&
+                         st.st_atime == 1000000000;
+             ++ms, --waiting_left_ms)
+          usleep(1000);
+        return;
+      }
+      ++moved[parent];
+      std::string to = host.substr(2);
+      std::replace(to.begin(), to.end(), '/', '-');
+      to = "moved/" + to;
+      if (rename(host.c_str(), to.c_str()) != 0) moved[parent] = 1000;  // shows in the tree left
+    };
+    return removal_of_t(named, hook);
+  };
+  start_afresh();
+  ASSERT_NO_FATAL_FAILURE(build());
+  const std::string plain = in_child([&] { return removal(true); }, false);
+  ASSERT_NE(plain.find("moved/a-s1"), std::string::npos) << plain;
+  ASSERT_NE(plain.find("search failed"), std::string::npos) << plain;
+  // The walk searched the rest itself.
+  std::size_t searched = 0;
+  for (std::size_t at = plain.find("\\x\n"); at != std::string::npos; at = plain.find("\\x\n", at + 1)) ++searched;
+  ASSERT_EQ(searched, 2u * (40 - moved_per_directory)) << plain;
+  for (int round = 0; round < 3; ++round) {
+    start_afresh();
+    ASSERT_NO_FATAL_FAILURE(build());
+    EXPECT_EQ(in_child([&] { return removal(false); }, false), plain) << "round " << round;
   }
 }
 
