@@ -410,7 +410,10 @@ void run_node(work_node* n) {
 // one more, up to a bound, while there is queued work for it. Measured by
 // each worker over a few nodes at a time: the time they took, less the CPU
 // time it used and the time it waited for a processor (a loaded machine is
-// no reason for more threads), against that CPU time.
+// no reason for more threads), against that CPU time. Both come from one read
+// of the thread's scheduler statistics per measure, not from a clock call
+// before and after each node: the CPU time a worker spends idle between
+// nodes is next to nothing.
 constexpr unsigned nodes_per_measure = 8;
 
 std::int64_t clock_ns(clockid_t clock) {
@@ -419,19 +422,26 @@ std::int64_t clock_ns(clockid_t clock) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// The time this thread has waited for a processor, or -1 where the host does
-// not keep it.
-std::int64_t runnable_ns() {
+// The time this thread has run on a processor and waited for one.
+struct sched_times {
+  std::int64_t on_cpu = 0;
+  std::int64_t runnable = 0;
+};
+
+// False where the host does not keep them.
+bool read_sched_times(sched_times* t) {
   const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) return false;
   char text[96];
   const ssize_t n = read(fd, text, sizeof text - 1);
   ::close(fd);
-  if (n <= 0) return -1;
+  if (n <= 0) return false;
   text[n] = '\0';
   long long on_cpu = 0, runnable = 0;
-  if (std::sscanf(text, "%lld %lld", &on_cpu, &runnable) != 2) return -1;
-  return runnable;
+  if (std::sscanf(text, "%lld %lld", &on_cpu, &runnable) != 2) return false;
+  t->on_cpu = on_cpu;
+  t->runnable = runnable;
+  return true;
 }
 
 void work();
@@ -448,8 +458,9 @@ bool add_worker() {
 
 void work() {
   dir_search_small_buffer();
-  std::int64_t runnable_before = fixed_workers ? -1 : runnable_ns();
-  std::int64_t wall = 0, cpu = 0;  // in the nodes of this measure
+  sched_times before;
+  bool measuring = !fixed_workers && read_sched_times(&before);
+  std::int64_t wall = 0;  // in the nodes of this measure
   unsigned nodes = 0;
   std::unique_lock<std::mutex> l(lock);
   for (;;) {
@@ -465,17 +476,19 @@ void work() {
     ++outstanding;
     l.unlock();
     const std::int64_t wall_at = clock_ns(CLOCK_MONOTONIC);
-    const std::int64_t cpu_at = clock_ns(CLOCK_THREAD_CPUTIME_ID);
     run_node(n);
     bool waits = false;
-    if (runnable_before >= 0) {
-      cpu += clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu_at;
+    if (measuring) {
       wall += clock_ns(CLOCK_MONOTONIC) - wall_at;
       if (++nodes == nodes_per_measure) {
-        const std::int64_t runnable_now = runnable_ns();
-        waits = runnable_now >= 0 && wall - cpu - (runnable_now - runnable_before) > 2 * cpu;
-        runnable_before = runnable_now;
-        wall = cpu = 0;
+        sched_times now;
+        measuring = read_sched_times(&now);
+        if (measuring) {
+          const std::int64_t cpu = now.on_cpu - before.on_cpu;
+          waits = wall - cpu - (now.runnable - before.runnable) > 2 * cpu;
+          before = now;
+        }
+        wall = 0;
         nodes = 0;
       }
     }
