@@ -65,8 +65,8 @@ tests/kavrin_reference beside --kavrin: the same program with one thread and no 
 A second table sets kavrin beside it and the other command: wall, CPU and peak RSS, the
 ratios kavrin/other (wall) and kavrin/one-thread (wall, CPU, RSS) as the median of the
 rounds' ratios with their range (each round runs every side on a tree built alike, one right
-after the other, so a round's ratio sees one state of the machine), and the bytes both
-printed. kavrin and the one-thread build must print the same bytes in every round: a round
+after the other, so a round's ratio sees one state of the machine; each round starts one
+side later, so that no side always follows the same one), and the bytes both printed. kavrin and the one-thread build must print the same bytes in every round: a round
 where they differ is shown, and the run ends with status 1.
 
 Slow file system (--slow-fs, the slow rows of --targets, and 50 files in --smoke): bench/
@@ -1208,7 +1208,11 @@ def run_benchmark(args, scratch, trees, pairs, slow_fs):
             sides = sides_of(args, tree, pair)
             for run in range(args.runs):
                 outputs = {}
-                for side in sides:
+                # Each round starts one side later: whatever the run before a side leaves
+                # behind (blocks still being discarded, inodes just freed) falls on every
+                # side in turn instead of always on the same one.
+                turn = run % len(sides)
+                for side in sides[turn:] + sides[:turn]:
                     m, outputs[side] = timed_run(pair, side, shape, sample, place, args)
                     result.runs.setdefault(side, []).append(m)
                     progress(f"  {pair.name:16} run {run + 1}/{args.runs} {side:10} "
@@ -1375,8 +1379,8 @@ def print_timing_report(results, pairs, args, scratch):
         print()
         print(f"kavrin against the one-thread build ({args.one_thread_shown}: the same program, "
               "one thread, no work ahead), same rounds. Ratios: the median of the rounds' "
-              "ratios (each round's sides ran on trees built alike, one after the other), "
-              "and their range. 'same output B': both printed these bytes in every round.")
+              "ratios (each round's sides ran on trees built alike, one after the other, each "
+              "round starting one side later), and their range. 'same output B': both printed these bytes in every round.")
         if any(TREE_BY_NAME[r.tree].slow for r in results):
             print(f"Slow trees: on bench/slowfs.py, {SLOW_DELAY * 1000:g} ms in every "
                   "file system operation.")
