@@ -66,8 +66,9 @@ A second table sets kavrin beside it and the other command: wall, CPU and peak R
 ratios kavrin/other (wall) and kavrin/one-thread (wall, CPU, RSS) as the median of the
 rounds' ratios with their range (each round runs every side on a tree built alike, one right
 after the other, so a round's ratio sees one state of the machine; each round starts one
-side later, so that no side always follows the same one), and the bytes both printed. kavrin and the one-thread build must print the same bytes in every round: a round
-where they differ is shown, and the run ends with status 1.
+side later, so that no side always follows the same one), and the bytes both printed.
+kavrin and the one-thread build must print the same bytes in every round: a round where
+they differ is shown, and the run ends with status 1.
 
 Slow file system (--slow-fs, the slow rows of --targets, and 50 files in --smoke): bench/
 slowfs.py, a passthrough FUSE file system (python3-fusepy over fuse3: apt-get install fuse3
@@ -1380,7 +1381,8 @@ def print_timing_report(results, pairs, args, scratch):
         print(f"kavrin against the one-thread build ({args.one_thread_shown}: the same program, "
               "one thread, no work ahead), same rounds. Ratios: the median of the rounds' "
               "ratios (each round's sides ran on trees built alike, one after the other, each "
-              "round starting one side later), and their range. 'same output B': both printed these bytes in every round.")
+              "round starting one side later), and their range. 'same output B': both "
+              "printed these bytes in every round.")
         if any(TREE_BY_NAME[r.tree].slow for r in results):
             print(f"Slow trees: on bench/slowfs.py, {SLOW_DELAY * 1000:g} ms in every "
                   "file system operation.")
