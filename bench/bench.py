@@ -765,12 +765,16 @@ def build_tree(shape, scratch):
             traceback.print_exc()
         finally:
             os._exit(status)
+    # Waited for without reaping, so that an interruption that lands just as the wait
+    # returns still finds the child there (alive or a zombie) to kill and reap, never
+    # a pid already given back to the system.
     try:
-        _, status = os.waitpid(pid, 0)
+        os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
     except BaseException:
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
         raise
+    _, status = os.waitpid(pid, 0)
     if status != 0:
         raise BenchFailure(f"building {shape.kind} failed")
     if scratch.flush:
@@ -1063,7 +1067,10 @@ def run_command(argv, scratch, label, cwd, traced=False):
                     words = report.read().split()
                 child.wait()
             except BaseException:
-                os.killpg(child.pid, signal.SIGKILL)
+                try:
+                    os.killpg(child.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass  # the interruption came as the session's last process ended
                 child.wait()
                 raise
             err.seek(0)
