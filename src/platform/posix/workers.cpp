@@ -36,9 +36,10 @@ constexpr std::size_t max_workers = 16;
 // Nodes started and not yet taken over by the walk, and the entries their
 // listings hold: the memory the work ahead may take beyond the walk's own.
 constexpr std::size_t max_outstanding = 64;
-constexpr std::size_t fixed_workers = 0;  // as many as processors, more while calls wait
+constexpr std::size_t fixed_workers = 0;  // as many as processors (four at most), more while calls wait
 constexpr std::size_t max_workers = 16;
 #endif
+constexpr std::size_t most_at_start = 4;
 constexpr std::size_t max_entries_held = std::size_t{1} << 18;
 // Below the walk's directory that handed it out, no node is made deeper than
 // this: the walk's stack must reach every level a worker removes.
@@ -512,11 +513,17 @@ void start_workers() {
   sigset_t all, before;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &before);
-  // As many as processors to start with. Waiting calls add more, up to four
-  // per processor: on a local disk whose removals wait for discards, more
-  // than that removed no faster and cost more processor time and memory.
-  const std::size_t start = fixed_workers ? fixed_workers : processors();
-  most_workers = std::min(max_workers, 4 * start);
+  // As many as processors to start with, but no more than four: on a local
+  // disk a fifth worker removed no faster, and each one more spent more
+  // processor time fighting the others for the lock and the file system's
+  // own locks (with 15 processors, 15 workers took 1.45 times the CPU of one
+  // thread on 20,000 empty files, four 1.12 times, and four were faster).
+  // Waiting calls add more, up to four per processor: on a local disk whose
+  // removals wait for discards, more than that removed no faster and cost
+  // more processor time and memory.
+  const std::size_t cpus = processors();
+  const std::size_t start = fixed_workers ? fixed_workers : std::min(cpus, most_at_start);
+  most_workers = std::min(max_workers, 4 * (fixed_workers ? fixed_workers : cpus));
   for (std::size_t i = start; i > 0 && add_worker(); --i) {
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
