@@ -41,9 +41,10 @@ constexpr bool status_is_directory(const file_status& status) {
 // services may do the run's work on the files that follow, up to the next
 // directory, at once: right after the walk's removal (removing) or change
 // (otherwise) of an entry of the innermost search, and when a search of an
-// entry of the innermost search has handed out its last entry. The walk's
-// own calls on those files then report what doing each of them then would
-// have: dos_stat finds the file, of the type the search saw, and its change
+// entry of the innermost search has handed out its last entry (a long run of
+// files may be shared with another thread, which is done with it before the
+// service returns). The walk's own calls on those files then report what
+// doing each of them then would have: dos_stat finds the file, of the type the search saw, and its change
 // and removal succeed. dos_stat itself never changes anything.
 //
 // What a call learns is for the next call only: dos_stat of a path may

@@ -604,10 +604,30 @@ void release_directory() {
 namespace {
 
 void remove_ahead(held_dir* d, std::size_t from, bool lines_owed) {
-  for (std::uint32_t k : start_stretch(d, from)) {
+  const std::vector<std::uint32_t> order = start_stretch(d, from);
+  // A long stretch's second half goes to a thread beside the walk, once the
+  // first file has gone (the directory opened up, if it had to be). Not on a
+  // terminal, whose short stretches keep the screen up with what is gone.
+  const bool may_share = ahead_limit() == SIZE_MAX && order.size() >= workers_side_removal_from();
+  const std::size_t half = (order.size() + 1) / 2;
+  std::size_t mine = order.size();
+  side_removal side;
+  bool shared = false;
+  for (std::size_t i = 0; i < mine; ++i) {
     if (!lines_owed && stop_requested()) break;
-    if (remove_opening_up(d, d->fd, d->contents.name_of(k), 0) == 0) done_ahead(k);
+    const std::uint32_t k = order[i];
+    if (remove_opening_up(d, d->fd, d->contents.name_of(k), 0) != 0) continue;
+    done_ahead(k);
+    if (i == 0 && may_share &&
+        workers_side_start(&side, d->fd, d->contents, order.data() + half, order.size() - half, !lines_owed)) {
+      shared = true;
+      mine = half;
+    }
   }
+  if (!shared) return;
+  workers_side_join(&side);
+  for (std::size_t j = 0; j < side.count; ++j)
+    if (side.removed[j]) done_ahead(order[half + j]);
 }
 
 // Takes each file's status and makes its change at once, as the walk would,

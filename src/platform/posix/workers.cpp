@@ -726,6 +726,53 @@ void workers_stop() {
   quitting = false;
 }
 
+std::size_t workers_side_removal_from() {
+#ifdef KAVRIN_EAGER_WORKERS
+  return 4;  // small trees reach it
+#else
+  // Below this the thread's start and the shared lock cost more than the
+  // overlap gives back.
+  constexpr std::size_t side_removal_from = 4096;
+  static const std::size_t from = processors() > 1 ? side_removal_from : SIZE_MAX;
+  return from;
+#endif
+}
+
+bool workers_side_start(side_removal* s, int dirfd, const dir_contents& contents, const std::uint32_t* entries,
+                        std::size_t count, bool may_stop) {
+  s->contents = &contents;
+  s->entries = entries;
+  s->count = count;
+  s->dirfd = dirfd;
+  s->may_stop = may_stop;
+  try {
+    s->removed.assign(count, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // Every signal blocked: the handler runs beside the walk, never here.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  bool started = true;
+  try {
+    s->thread = std::thread([s] {
+      for (std::size_t i = 0; i < s->count; ++i) {
+        if (s->may_stop && stop_requested()) return;
+        if (unlinkat(s->dirfd, s->contents->name_of(s->entries[i]), 0) == 0) s->removed[i] = 1;
+      }
+    });
+  } catch (const std::exception&) {
+    started = false;  // the walk removes them all itself
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return started;
+}
+
+void workers_side_join(side_removal* s) {
+  if (s->thread.joinable()) s->thread.join();
+}
+
 void workers_set_host_root(dev_t dev, ino_t ino) {
   host_root.dev = dev;
   host_root.ino = ino;

@@ -24,6 +24,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/dir_search.h"
@@ -154,3 +155,34 @@ void workers_stop();
 
 // The identity of the host's root, which no worker ever opens.
 void workers_set_host_root(dev_t dev, ino_t ino);
+
+// ------------------------------------------- files of one directory, two at a time
+//
+// A long stretch of files in one directory is removed by two threads: the
+// walk's own and one beside it. unlinkat takes the directory's lock, but a
+// file's inode is freed after the lock is let go, and that half of the work
+// overlaps. The thread beside it only unlinks: it never opens a directory
+// up, never reports, and leaves whatever fails to the walk.
+
+// From how many files a stretch is shared, on this host (none on one
+// processor: SIZE_MAX).
+std::size_t workers_side_removal_from();
+
+struct side_removal {
+  const dir_contents* contents = nullptr;
+  const std::uint32_t* entries = nullptr;  // indexes into contents, count of them
+  std::size_t count = 0;
+  int dirfd = -1;
+  bool may_stop = true;              // stops at a stop asked for, like the walk
+  std::vector<unsigned char> removed;  // per entry, read once joined
+  std::thread thread;
+};
+
+// Starts the thread beside the walk on the given entries (files of dirfd as
+// its listing said). False, with nothing started, if none can be had. The
+// walk changes nothing in contents until workers_side_join.
+bool workers_side_start(side_removal* s, int dirfd, const dir_contents& contents, const std::uint32_t* entries,
+                        std::size_t count, bool may_stop);
+
+// Waits for it to end; s->removed then says which entries went.
+void workers_side_join(side_removal* s);
