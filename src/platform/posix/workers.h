@@ -176,6 +176,13 @@ struct side_removal {
   bool may_stop = true;              // stops at a stop asked for, like the walk
   std::vector<unsigned char> removed;  // per entry, read once joined
   std::thread thread;
+
+  side_removal() = default;
+  side_removal(const side_removal&) = delete;
+  side_removal& operator=(const side_removal&) = delete;
+  ~side_removal() {
+    if (thread.joinable()) thread.join();  // never left running past the walk's call
+  }
 };
 
 // Starts the thread beside the walk on the given entries (files of dirfd as
