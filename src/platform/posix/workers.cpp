@@ -414,8 +414,13 @@ void run_node(work_node* n) {
 // no reason for more threads), against that CPU time. Both come from one read
 // of the thread's scheduler statistics per measure, not from a clock call
 // before and after each node: the CPU time a worker spends idle between
-// nodes is next to nothing.
+// nodes is next to nothing. The calls wait when that time is many times the
+// CPU time: over 8 nodes a remote or slow file system (1 ms a call) gave 34
+// to 94 times, while a local disk, whose workers also sleep on each other's
+// locks and on discards, gave at most 9 (at the start of a run) and 17 on
+// files with data: more workers there cost CPU for little or no gain.
 constexpr unsigned nodes_per_measure = 8;
+constexpr std::int64_t waiting_per_cpu = 24;
 
 std::int64_t clock_ns(clockid_t clock) {
   struct timespec t {};
@@ -486,7 +491,7 @@ void work() {
         measuring = read_sched_times(&now);
         if (measuring) {
           const std::int64_t cpu = now.on_cpu - before.on_cpu;
-          waits = wall - cpu - (now.runnable - before.runnable) > 2 * cpu;
+          waits = wall - cpu - (now.runnable - before.runnable) > waiting_per_cpu * cpu;
           before = now;
         }
         wall = 0;
