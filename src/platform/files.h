@@ -44,8 +44,9 @@ constexpr bool status_is_directory(const file_status& status) {
 // entry of the innermost search has handed out its last entry (a long run of
 // files may be shared with another thread, which is done with it before the
 // service returns). The walk's own calls on those files then report what
-// doing each of them then would have: dos_stat finds the file, of the type the search saw, and its change
-// and removal succeed. dos_stat itself never changes anything.
+// doing each of them then would have: dos_stat finds the file, of the type
+// the search saw, and its change and removal succeed. dos_stat itself never
+// changes anything.
 //
 // What a call learns is for the next call only: dos_stat of a path may
 // answer the call that follows it on the same path with nothing changed in

@@ -90,6 +90,23 @@ uid_t me = 0;
 
 bool stopping() { return quitting || stop_requested(); }
 
+// Threads started while one of these lives have every signal blocked: a
+// handler runs beside the walk, never on them.
+class signals_blocked {
+ public:
+  signals_blocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before_);
+  }
+  ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  signals_blocked(const signals_blocked&) = delete;
+  signals_blocked& operator=(const signals_blocked&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
 bool room_for_more() { return outstanding < max_outstanding && entries_held < max_entries_held; }
 
 // Wakes the workers that can now start a node. With the lock held.
@@ -515,9 +532,7 @@ std::size_t processors() {
 void start_workers() {
   if (!threads.empty()) return;
   me = geteuid();
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
+  const signals_blocked blocked;
   // As many as processors to start with, but no more than four: on a local
   // disk a fifth worker removed no faster, and each one more spent more
   // processor time fighting the others for the lock and the file system's
@@ -531,7 +546,6 @@ void start_workers() {
   most_workers = std::min(max_workers, 4 * (fixed_workers ? fixed_workers : cpus));
   for (std::size_t i = start; i > 0 && add_worker(); --i) {
   }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void take_back_below(work_node* n, std::unique_lock<std::mutex>& l) {
@@ -755,10 +769,7 @@ bool workers_side_start(side_removal* s, int dirfd, const dir_contents& contents
   } catch (const std::bad_alloc&) {
     return false;
   }
-  // Every signal blocked: the handler runs beside the walk, never here.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
+  const signals_blocked blocked;
   bool started = true;
   try {
     s->thread = std::thread([s] {
@@ -770,7 +781,6 @@ bool workers_side_start(side_removal* s, int dirfd, const dir_contents& contents
   } catch (const std::exception&) {
     started = false;  // the walk removes them all itself
   }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return started;
 }
 
