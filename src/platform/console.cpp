@@ -1,6 +1,7 @@
 // Console output in DOS text mode: each newline goes out as CR LF.
 #include "platform/console.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -110,6 +111,43 @@ void buffer_text(const char* text, std::size_t count) {
   if (saw_newline && out_is_terminal) con_flush();
 }
 
+// Copies bytes that hold no newline into out_buffer, sending it whenever it fills.
+void buffer_plain(const char* bytes, std::size_t count) {
+  while (count > 0) {
+    if (out_used == out_capacity) con_flush();
+    const std::size_t n = std::min(count, out_capacity - out_used);
+    std::memcpy(out_buffer + out_used, bytes, n);
+    out_used += n;
+    bytes += n;
+    count -= n;
+  }
+}
+
+// Whether a byte of a name is shown as it is. A name read from a directory
+// shows no control byte at all, so that it can neither forge a line nor
+// drive a terminal; what the user typed keeps its tabs and CRs, but a line
+// is still one line.
+bool shown_as_is(char byte, bool typed) {
+  const auto c = static_cast<unsigned char>(byte);
+  if (typed) return c != '\n' && c != 0x1b;
+  return c >= 0x20 && c != 0x7f;
+}
+
+// Buffers at most limit bytes of path, to its end, each run of bytes shown
+// as they are in one go; returns where it stopped.
+const char* buffer_shown(const char* path, std::size_t limit, bool typed) {
+  const char* run = path;
+  const char* p = path;
+  for (; limit > 0 && *p != '\0'; ++p, --limit) {
+    if (shown_as_is(*p, typed)) continue;
+    buffer_plain(run, static_cast<std::size_t>(p - run));
+    buffer_plain("?", 1);
+    run = p + 1;
+  }
+  buffer_plain(run, static_cast<std::size_t>(p - run));
+  return p;
+}
+
 // Writes text to fd at once, newlines as CR LF.
 void write_translated(int fd, const char* text, std::size_t count) {
   char chunk[4096];
@@ -168,6 +206,13 @@ void con_printf(const char* format, ...) {
   va_start(args, format);
   format_to([](const char* t, std::size_t n) { buffer_text(t, n); }, format, args);
   va_end(args);
+}
+
+void con_print_path(const char* path, std::size_t read_from) {
+  // No newline is left to translate, nor one to flush a terminal for: the
+  // line's own newline does that.
+  const char* read_part = buffer_shown(path, read_from, true);
+  buffer_shown(read_part, static_cast<std::size_t>(-1), false);
 }
 
 void con_eprintf(const char* format, ...) {

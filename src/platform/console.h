@@ -8,6 +8,12 @@
 // when the buffer fills, and at each newline when standard output is a terminal.
 void con_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Writes path to standard output as kavrin shows a name: from byte
+// read_from on (names read from a directory, chosen by whoever could write
+// there) every byte below 0x20 and 0x7F becomes '?'; before it (what the
+// user typed) only a newline and ESC do.
+void con_print_path(const char* path, std::size_t read_from);
+
 // Formatted output to standard error, written at once.
 void con_eprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
