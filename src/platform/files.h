@@ -54,10 +54,12 @@ constexpr bool status_is_directory(const file_status& status) {
 // one that fails, makes the services look again.
 //
 // each_entry_named says the walk prints each entry as it comes to it (-v):
-// then a run that is asked to stop must have shown every removal made, in
-// the walk's order. Otherwise no line is owed for a removal that succeeds, and
-// a removing run may remove whole directories ahead of the walk, on other
-// threads: the walk's calls on them then report what the plain calls would.
+// then a run that is asked to stop shows every removal or change made, each
+// once, in the walk's order, those made ahead of the walk included (the
+// services write their lines as the walk would have). Otherwise no line is
+// owed for a removal that succeeds, and a removing run may remove whole
+// directories ahead of the walk, on other threads: the walk's calls on them
+// then report what the plain calls would.
 enum class file_run { clear_read_only, set_read_only, remove };
 void dos_declare_run(file_run run, bool each_entry_named = false);
 

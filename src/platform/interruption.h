@@ -1,12 +1,15 @@
-// Inside the platform layer only: SIGINT, SIGTERM and SIGHUP stop a run in
-// order. The handler only notes the signal; the file services look at the
-// note where the walk decides what to do next and nothing is owed yet, and
-// stop there: no new removal or change, every line owed written out, every
-// directory opened up put back, then the process ends by the signal itself.
+// Inside the platform layer only: SIGINT, SIGTERM, SIGHUP, SIGQUIT and
+// SIGPIPE stop a run in order. The handler only notes the signal; the file
+// services look at the note before each visit and before a directory's own
+// change, and work ahead of the walk before each call it makes, and stop
+// there: no new removal or change, every line owed for what is gone written
+// out, every directory opened up put back, then the process ends by the
+// signal itself. A second signal (but SIGPIPE) ends the process at once.
 #pragma once
 
-// Catches the three signals (a signal ignored when the run starts stays
-// ignored, as nohup and background jobs expect).
+// Catches the signals (one ignored when the run starts stays ignored, as
+// nohup and background jobs expect; an ignored SIGPIPE leaves a broken pipe
+// to the output's own error).
 void interruption_startup();
 
 // Whether one of the signals has come.

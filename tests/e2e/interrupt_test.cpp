@@ -1,8 +1,8 @@
-// Interrupted runs: SIGINT, SIGTERM or SIGHUP at any moment of a run stops
-// kavrin in order. Every line printed names an entry the run removed or
-// changed, every entry removed or changed is printed, in the walk's order,
-// no directory keeps permissions it did not have, and the process dies by
-// the signal.
+// Interrupted runs: SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE at any
+// moment of a run stops kavrin in order, and promptly. Every line printed
+// names an entry the run removed or changed, every entry removed or changed
+// is printed, once, in the walk's order, no directory keeps permissions it
+// did not have, and the process dies by the signal.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +16,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <set>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,6 +57,15 @@ struct launch {
   output_kind out = output_kind::pipe;
   std::vector<std::string> env;  // the shim's settings; the shim is preloaded
   bool ignore_hangup = false;    // start with SIGHUP ignored, as nohup does
+  bool ignore_pipe = false;      // start with SIGPIPE ignored, as some shells and services do
+  // A pipe's reader that reads this many lines, then goes away (head -n N);
+  // 0: it is gone before kavrin writes anything.
+  std::size_t lines_read = SIZE_MAX;
+  // A pipe's reader that reads nothing until the run ends: kavrin's writes
+  // wait once the pipe is full.
+  bool output_stalls = false;
+  // Called about every 100 ms while the run goes on.
+  std::function<void(pid_t child, int out_read)> tick;
   // Fed on standard input. With watch, standard input then stays open until
   // the run ends, and watch sees the output so far each time it grows.
   std::string input;
@@ -130,8 +141,13 @@ finished run(const launch& how) {
     dup2(out_write, 1);
     dup2(err_pipe[1], 2);
     signal(SIGHUP, how.ignore_hangup ? SIG_IGN : SIG_DFL);
+    signal(SIGPIPE, how.ignore_pipe ? SIG_IGN : SIG_DFL);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
+    // SIGQUIT's default action dumps core: not into the tree under test.
+    const struct rlimit no_core {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -153,15 +169,24 @@ finished run(const launch& how) {
 
   finished result;
   bool out_open = out_read >= 0, err_open = true;
+  std::size_t lines_seen = 0;
+  const auto reader_leaves = [&] {
+    close(out_read);
+    out_read = -1;
+    out_open = false;
+  };
+  if (how.out == output_kind::pipe && how.lines_read == 0) reader_leaves();
   struct timespec start, now;
   clock_gettime(CLOCK_MONOTONIC, &start);
   if (how.watch) how.watch(result.out, pid);
   while (out_open || err_open) {
     struct pollfd fds[2];
     int n = 0;
-    if (out_open) fds[n++] = {out_read, POLLIN, 0};
+    if (out_open && !how.output_stalls) fds[n++] = {out_read, POLLIN, 0};
     if (err_open) fds[n++] = {err_pipe[0], POLLIN, 0};
-    const int r = poll(fds, n, 500);
+    const int r = poll(fds, n, 100);
+    if (how.tick) how.tick(pid, out_read);
+    if (how.output_stalls && !err_open) break;  // stderr ends with the process
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (now.tv_sec - start.tv_sec > 60) {
       kill(pid, SIGKILL);
@@ -174,6 +199,8 @@ finished run(const launch& how) {
         const std::size_t before = result.out.size();
         append_read(out_read, &result.out, &out_open);
         if (how.watch && result.out.size() != before) how.watch(result.out, pid);
+        lines_seen += static_cast<std::size_t>(std::count(result.out.begin() + static_cast<long>(before), result.out.end(), '\n'));
+        if (how.out == output_kind::pipe && lines_seen >= how.lines_read) reader_leaves();
       } else {
         append_read(err_pipe[0], &result.err, &err_open);
       }
@@ -182,6 +209,8 @@ finished run(const launch& how) {
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
+  // What a stalled reader never read.
+  while (how.output_stalls && out_open) append_read(out_read, &result.out, &out_open);
   if (in_pipe[1] >= 0) close(in_pipe[1]);
   close(err_pipe[0]);
   if (out_read >= 0) close(out_read);
@@ -254,6 +283,22 @@ void build(temp_tree& tree, mode_t dir_mode, mode_t file_mode, mode_t other_file
     tree.chmod(dir, dir_mode);
 }
 
+// Each line once, in the order a whole run prints them: the whole run's
+// lines with some left out (a stopped run names what is gone, also what work
+// ahead removed past the walk's place, and nothing still there).
+void expect_in_walk_order(const std::vector<std::string>& lines, const std::vector<std::string>& whole_lines,
+                          const std::string& out) {
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    while (at < whole_lines.size() && whole_lines[at] != line) ++at;
+    if (at == whole_lines.size()) {
+      ADD_FAILURE() << "'" << line << "' is not in a whole run's output after the lines before it:\n" << out;
+      return;
+    }
+    ++at;
+  }
+}
+
 struct build_under_test {
   const char* name;
   std::string program;  // "" for the binary under test
@@ -261,7 +306,8 @@ struct build_under_test {
 
 std::vector<build_under_test> builds() { return {{"fast", ""}, {"reference", KAVRIN_REFERENCE}}; }
 
-constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr long signal_count = sizeof signals / sizeof signals[0];
 
 struct interrupted_case {
   const char* what;
@@ -273,6 +319,39 @@ struct interrupted_case {
   int points;          // how many moments, spread evenly over the run (at most one a call)
   std::vector<output_kind> outputs{output_kind::file, output_kind::pipe, output_kind::terminal};
 };
+
+// What the shim recorded once the program's handler had run.
+struct late_record {
+  bool armed = false;    // the program's handlers ran inside the shim's
+  bool handled = false;  // the handler ran
+  std::map<std::string, int> removals_by_thread;  // "TID walk|other" -> removals entered
+  std::map<std::string, std::string> names;       // and the names they removed
+  std::map<std::string, std::vector<std::string>> paths;
+};
+
+late_record read_late(const std::string& text) {
+  late_record r;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    if (line == "armed") r.armed = true;
+    else if (line == "signal") r.handled = true;
+    else if (line.rfind("removal ", 0) == 0) {
+      // "TID ROLE NAME": counted by thread, the names kept to show.
+      const std::size_t role_end = line.find(' ', line.find(' ', 8) + 1);
+      const std::string thread = line.substr(8, role_end - 8);
+      ++r.removals_by_thread[thread];
+      r.names[thread] += " " + line.substr(role_end + 1);
+      r.paths[thread].push_back(line.substr(role_end + 1));
+    }
+    at = end + 1;
+  }
+  return r;
+}
+
+void expect_prompt_stop(const late_record& late);
 
 // The moments of the given kind a whole run makes on a fresh tree.
 long moments_of_whole_run(const build_under_test& b, const interrupted_case& c, std::vector<std::string>* lines) {
@@ -298,25 +377,26 @@ void check_interrupted_runs(const interrupted_case& c) {
     const long points = std::min<long>(c.points, total);
     for (long k = 0; k < points; ++k) {
       const long after = 1 + (total - 1) * k / (points - 1);
-      const int sig = signals[k % 3];
-      const output_kind out = c.outputs[(k / 3) % c.outputs.size()];
+      const int sig = signals[k % signal_count];
+      const output_kind out = c.outputs[(k / signal_count) % c.outputs.size()];
       SCOPED_TRACE(std::string(b.name) + " build, " + c.what + ", signal " + strsignal(sig) + " after " + c.moment +
                    " " + std::to_string(after) + " of " + std::to_string(total) + ", output to a " + name_of(out));
       temp_tree tree;
       c.make(tree);
+      temp_tree scratch;
       const auto before = modes_of(tree);
       const finished r = run(with(b.program, c.args, tree.root(), out,
                                   {std::string("KAVRIN_SHIM_SIGNAL_ON=") + c.moment,
                                    "KAVRIN_SHIM_SIGNAL_AFTER=" + std::to_string(after),
-                                   "KAVRIN_SHIM_SIGNAL=" + std::to_string(sig)}));
+                                   "KAVRIN_SHIM_SIGNAL=" + std::to_string(sig),
+                                   "KAVRIN_SHIM_LATE_FILE=" + scratch.path("late")}));
       ASSERT_FALSE(r.timed_out);
+      if (c.args.front() == "-r") expect_prompt_stop(read_late(scratch.read("late")));
       EXPECT_EQ(r.signal, sig) << "exit status " << r.status << ", stderr: " << r.err;
       EXPECT_EQ(r.err, "");
       const auto after_modes = modes_of(tree);
       const std::vector<std::string> lines = printed_paths(r.out);
-      // In the walk's order: what a whole run prints, up to where this one stopped.
-      ASSERT_LE(lines.size(), whole_lines.size());
-      EXPECT_TRUE(std::equal(lines.begin(), lines.end(), whole_lines.begin())) << r.out;
+      expect_in_walk_order(lines, whole_lines, r.out);
       // A line 'NAME: reason' reports that NAME, printed before it, failed.
       std::set<std::string> shown, failed;
       for (const auto& line : lines) {
@@ -363,6 +443,13 @@ TEST(InterruptTest, RemovalStopsInOrderAfterAnyChange) {
   check_interrupted_runs({"-r -v", {"-r", "-v", "T"}, read_only_tree, removed_only, "change", 60});
 }
 
+// Whichever thread makes the removal after which the signal comes: the run
+// stops there, and names what is gone, also what work ahead removed past the
+// walk's place.
+TEST(InterruptTest, RemovalStopsPromptlyAfterAnyRemoval) {
+  check_interrupted_runs({"-r -v", {"-r", "-v", "T"}, read_only_tree, removed_only, "removed", 32});
+}
+
 TEST(InterruptTest, FileThatCouldNotGoAheadIsTriedAgainInItsPlace) {
   check_interrupted_runs({"-r -v", {"-r", "-v", "T"}, tree_with_a_file_that_stays, removed_only, "change", 30});
 }
@@ -385,7 +472,9 @@ TEST(InterruptTest, SettingReadOnlyStopsInOrder) {
 }
 
 // Work ahead runs only a little ahead of what has been printed: stopped at
-// the first line on a terminal, most of a large directory is still there.
+// the second line on a terminal, most of a large directory is still there.
+// (Work ahead in an operand starts after the walk's own first removal, which
+// comes after the first line: the second is the first it can run ahead of.)
 TEST(InterruptTest, WorkAheadStaysCloseToTheOutput) {
   if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as uid 65534";
   constexpr int files = 2000;
@@ -393,26 +482,30 @@ TEST(InterruptTest, WorkAheadStaysCloseToTheOutput) {
   tree.mkdir("T");
   for (int i = 0; i < files; ++i) tree.file("T/f" + std::to_string(i));
   const finished r = run(with("", {"-r", "-v", "T"}, tree.root(), output_kind::terminal,
-                              {"KAVRIN_SHIM_SIGNAL_ON=write", "KAVRIN_SHIM_SIGNAL_AFTER=1", "KAVRIN_SHIM_SIGNAL=2"}));
+                              {"KAVRIN_SHIM_SIGNAL_ON=write", "KAVRIN_SHIM_SIGNAL_AFTER=2", "KAVRIN_SHIM_SIGNAL=2"}));
   EXPECT_EQ(r.signal, SIGINT);
   const std::size_t left = tree.listing().size() - 1;  // not counting T itself
   const std::size_t printed = printed_paths(r.out).size();
   EXPECT_EQ(printed + left, static_cast<std::size_t>(files));
-  EXPECT_GT(left, static_cast<std::size_t>(files) * 3 / 4) << printed << " removed before the first line could be stopped";
+  EXPECT_GT(left, static_cast<std::size_t>(files) * 3 / 4) << printed << " removed before the second line could be stopped";
 }
 
 // Without -v the only line is the first one; it must not be lost either.
 TEST(InterruptTest, PleaseWaitIsWrittenBeforeTheProcessDies) {
   if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as uid 65534";
-  for (const output_kind out : {output_kind::file, output_kind::pipe}) {
-    temp_tree tree;
-    build(tree, 0555, 0444, 0644);
-    const finished r = run(with("", {"-r", "T"}, tree.root(), out,
-                                {"KAVRIN_SHIM_SIGNAL_ON=change", "KAVRIN_SHIM_SIGNAL_AFTER=40", "KAVRIN_SHIM_SIGNAL=2"}));
-    EXPECT_EQ(r.signal, SIGINT) << name_of(out);
-    EXPECT_EQ(r.out, "Please wait...\r\n") << name_of(out);
-    EXPECT_TRUE(tree.exists("T/big")) << name_of(out);
-    EXPECT_EQ(octal(tree.mode("T/big")), octal(0555)) << name_of(out);
+  for (const int sig : signals) {
+    for (const output_kind out : {output_kind::file, output_kind::pipe}) {
+      SCOPED_TRACE(strsignal(sig));
+      temp_tree tree;
+      build(tree, 0555, 0444, 0644);
+      const finished r = run(with("", {"-r", "T"}, tree.root(), out,
+                                  {"KAVRIN_SHIM_SIGNAL_ON=change", "KAVRIN_SHIM_SIGNAL_AFTER=40",
+                                   "KAVRIN_SHIM_SIGNAL=" + std::to_string(sig)}));
+      EXPECT_EQ(r.signal, sig) << name_of(out);
+      EXPECT_EQ(r.out, "Please wait...\r\n") << name_of(out);
+      EXPECT_TRUE(tree.exists("T/big")) << name_of(out);
+      EXPECT_EQ(octal(tree.mode("T/big")), octal(0555)) << name_of(out);
+    }
   }
 }
 
@@ -496,37 +589,6 @@ tree_picture picture(const temp_tree& tree) {
   return p;
 }
 
-// What the shim recorded once the program's handler had run.
-struct late_record {
-  bool armed = false;    // the program's handlers ran inside the shim's
-  bool handled = false;  // the handler ran
-  std::map<std::string, int> removals_by_thread;  // "TID walk|other" -> removals entered
-  std::map<std::string, std::string> names;       // and the names they removed
-  std::map<std::string, std::vector<std::string>> paths;
-};
-
-late_record read_late(const std::string& text) {
-  late_record r;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    if (line == "armed") r.armed = true;
-    else if (line == "signal") r.handled = true;
-    else if (line.rfind("removal ", 0) == 0) {
-      // "TID ROLE NAME": counted by thread, the names kept to show.
-      const std::size_t role_end = line.find(' ', line.find(' ', 8) + 1);
-      const std::string thread = line.substr(8, role_end - 8);
-      ++r.removals_by_thread[thread];
-      r.names[thread] += " " + line.substr(role_end + 1);
-      r.paths[thread].push_back(line.substr(role_end + 1));
-    }
-    at = end + 1;
-  }
-  return r;
-}
-
 // The output without the progress line a run on a terminal may draw when it
 // lasts ("\rTEXT\x1b[K", erased with "\r\x1b[K"): when it comes depends
 // on the clock, and a whole run written to a file has none.
@@ -541,6 +603,23 @@ std::string without_progress(std::string out) {
     }
   }
   return out;
+}
+
+// Once the program's handler has run, each thread finishes at most the
+// removal it was about to make: one name (the walk's own may take two calls
+// for it, the second once its directory is opened up), and nothing more.
+void expect_prompt_stop(const late_record& late) {
+  ASSERT_TRUE(late.armed) << "the shim saw no handler installed: nothing can be checked";
+  EXPECT_TRUE(late.handled) << "the program's handler never ran";
+  for (const auto& [thread, paths] : late.paths) {
+    const std::set<std::string> names(paths.begin(), paths.end());
+    const bool walk = thread.find(" walk") != std::string::npos;
+    EXPECT_LE(names.size(), 1u) << "thread " << thread << " started removals of " << names.size()
+                                << " names after the signal was handled:" << late.names.at(thread);
+    if (!walk) {
+      EXPECT_LE(paths.size(), 1u) << "thread " << thread << ":" << late.names.at(thread);
+    }
+  }
 }
 
 void check_unnamed_interruptions(const std::vector<std::string>& args, int points) {
@@ -568,9 +647,9 @@ void check_unnamed_interruptions(const std::vector<std::string>& args, int point
     }
     for (int k = 0; k < points; ++k) {
       const long after = 1 + (total - 2) * k / (points - 1);
-      const int sig = signals[k % 3];
+      const int sig = signals[k % signal_count];
       const output_kind out = std::vector<output_kind>{output_kind::file, output_kind::pipe,
-                                                       output_kind::terminal}[(k / 3) % 3];
+                                                       output_kind::terminal}[(k / signal_count) % 3];
       SCOPED_TRACE(std::string(b.name) + " build, " + joined(args) + ", signal " + strsignal(sig) +
                    " after removal " + std::to_string(after) + " of " + std::to_string(total) + ", output to a " +
                    name_of(out));
@@ -601,25 +680,7 @@ void check_unnamed_interruptions(const std::vector<std::string>& args, int point
       // what was under way, at most one call a thread.
       const std::size_t removed = before.in_t.size() - now.in_t.size();
       EXPECT_GE(removed, static_cast<std::size_t>(after));
-      const late_record late = read_late(scratch.read("late"));
-      ASSERT_TRUE(late.armed) << "the shim saw no handler installed: nothing below can be checked";
-      EXPECT_TRUE(late.handled) << "the program's handler never ran";
-      // Other threads may each have been about to make one removal. The
-      // walk's thread finishes the stretch of files it was working on ahead
-      // (their lines are owed under -v), which never reaches past one
-      // directory: nothing in another one.
-      for (const auto& [thread, count] : late.removals_by_thread) {
-        const bool walk = thread.find(" walk") != std::string::npos;
-        if (!walk) {
-          EXPECT_LE(count, 1) << "thread " << thread << " started " << count
-                              << " removals after the signal was handled:" << late.names.at(thread);
-          continue;
-        }
-        std::set<std::string> dirs;
-        for (const auto& path : late.paths.at(thread)) dirs.insert(path.substr(0, path.rfind('/')));
-        EXPECT_LE(dirs.size(), 1u) << "the walk's thread removed in several directories after the signal was handled:"
-                                   << late.names.at(thread);
-      }
+      expect_prompt_stop(read_late(scratch.read("late")));
     }
   }
 }
@@ -667,6 +728,105 @@ TEST(InterruptTest, IgnoredHangupIsStillIgnored) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Please wait...\r\n");
   EXPECT_FALSE(tree.exists("T"));
+}
+
+
+// --------------------------------------------- a reader that goes away, a second signal
+
+// Read-only directories of files with long names: a few hundred kilobytes of
+// -v lines, more than the output's buffer and a pipe hold together.
+void wide_read_only_tree(temp_tree& tree, int dirs, int files) {
+  tree.mkdir("T");
+  for (int d = 0; d < dirs; ++d) {
+    const std::string dir = "T/d" + std::to_string(d);
+    tree.mkdir(dir);
+    for (int f = 0; f < files; ++f) {
+      char name[64];
+      std::snprintf(name, sizeof name, "/a-file-with-a-rather-long-name-%05d", f);
+      tree.file(dir + name, "", 0444);
+    }
+    tree.chmod(dir, 0555);
+  }
+  tree.chmod("T", 0555);
+}
+
+// Every directory still there has the permissions it started with.
+void expect_directories_put_back(const temp_tree& tree) {
+  for (const auto& [rel, mode] : modes_of(tree)) {
+    if (tree.is_dir(rel)) {
+      EXPECT_EQ(octal(mode), octal(0555)) << rel << " was left opened up";
+    }
+  }
+}
+
+// kavrin -r -v T | head -n 1, and a reader gone before the first line: the
+// run stops as on Ctrl+C, directories put back, and dies by SIGPIPE, so that
+// the shell sees 141 as after rm.
+TEST(InterruptTest, ReaderThatGoesAwayStopsTheRunInOrder) {
+  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as uid 65534";
+  for (const auto& b : builds()) {
+    for (const std::size_t lines : {std::size_t{1}, std::size_t{0}}) {
+      SCOPED_TRACE(std::string(b.name) + " build, the reader reads " + std::to_string(lines) + " lines");
+      temp_tree tree;
+      wide_read_only_tree(tree, 3, 2000);
+      launch how = with(b.program, {"-r", "-v", "T"}, tree.root(), output_kind::pipe);
+      how.lines_read = lines;
+      const finished r = run(how);
+      ASSERT_FALSE(r.timed_out);
+      EXPECT_EQ(r.signal, SIGPIPE) << "exit status " << r.status << ", stderr: " << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(tree.exists("T")) << "the run went on to the end";
+      expect_directories_put_back(tree);
+    }
+  }
+}
+
+// With SIGPIPE ignored, a broken pipe is the output's own failure: the work
+// goes on to the end, and the run says so once, with status 1.
+TEST(InterruptTest, BrokenPipeWithSigpipeIgnoredFinishesTheWork) {
+  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as uid 65534";
+  for (const auto& b : builds()) {
+    SCOPED_TRACE(std::string(b.name) + " build");
+    temp_tree tree;
+    wide_read_only_tree(tree, 2, 2000);
+    launch how = with(b.program, {"-r", "-v", "T"}, tree.root(), output_kind::pipe);
+    how.lines_read = 1;
+    how.ignore_pipe = true;
+    const finished r = run(how);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kavrin: Broken pipe\r\n");
+    EXPECT_FALSE(tree.exists("T"));
+  }
+}
+
+// A run whose output waits on a full pipe stops only once it can write: a
+// second signal ends it at once.
+TEST(InterruptTest, SecondSignalDuringTheStopEndsTheProcessAtOnce) {
+  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as uid 65534";
+  for (const auto& b : builds()) {
+    SCOPED_TRACE(std::string(b.name) + " build");
+    temp_tree tree;
+    wide_read_only_tree(tree, 1, 8000);
+    launch how = with(b.program, {"-r", "-v", "T"}, tree.root(), output_kind::pipe);
+    how.output_stalls = true;
+    bool sent = false;
+    how.tick = [&](pid_t child, int out_read) {
+      int queued = 0;
+      const int capacity = fcntl(out_read, F_GETPIPE_SZ);
+      if (sent || capacity <= 0 || ioctl(out_read, FIONREAD, &queued) != 0 || queued < capacity) return;
+      // Both at once: the first starts the stop, which waits to write; the
+      // second comes while it does.
+      kill(child, SIGINT);
+      kill(child, SIGTERM);
+      sent = true;
+    };
+    const finished r = run(how);
+    ASSERT_FALSE(r.timed_out) << "the second signal did not end the run";
+    EXPECT_TRUE(sent) << "the output never filled the pipe";
+    EXPECT_EQ(r.signal, SIGTERM) << "exit status " << r.status;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "platform/console.h"
 #include "platform/dos_path.h"
 #include "platform/error_code.h"
 #include "platform/host_errors.h"
@@ -39,6 +40,9 @@ std::optional<file_run> declared_run;
 // Whether the walk names each entry as it goes (then every line is owed in
 // order, and nothing is removed by other threads ahead of it).
 bool each_entry_named = false;
+// The length of the spelling the driver gave for the path being walked: what
+// the walk adds past it was read from directories.
+std::size_t typed_length = 0;
 
 // In a removing run, the attribute change the walk makes before a removal
 // waits for that removal and is made only if the removal fails.
@@ -162,8 +166,30 @@ int remove_entry(const char* path, int flags) {
     error_code = code;  // nobody looks at an attribute change's result
   }
   if (removing_run && in_declared_walk(t) && may_start_work_ahead())
-    planner_work_after(t.dir, t.name, file_run::remove, each_entry_named);
+    planner_work_after(t.dir, t.name, file_run::remove);
   return r;
+}
+
+// A run that names each entry, stopped at path (an entry of the innermost
+// search): the entries from there on that work ahead did are gone, and the
+// walk will not come to them, so their lines are written here, as the walk
+// would have written them, in its order. Those still there get none.
+void write_owed_lines(const char* path, const target& t) {
+  const std::string_view whole(path);
+  const std::string_view own(t.name);
+  if (own.size() > whole.size() || whole.substr(whole.size() - own.size()) != own) return;
+  const std::string_view directory = whole.substr(0, whole.size() - own.size());
+  std::string line;
+  try {
+    planner_for_each_owed(t.dir, t.name, [&](const char* name) {
+      line.assign(directory);
+      line += name;
+      con_print_path(line.c_str(), typed_length);
+      con_printf("\n");
+    });
+  } catch (const std::bad_alloc&) {
+    // No room for one more path: the stop still goes on, directories put back.
+  }
 }
 
 // The innermost search as the last-directory memory compares it.
@@ -227,6 +253,7 @@ void dos_declare_run(file_run run, bool entries_named) {
 }
 
 void dos_typed_spelling(const char* typed) {
+  typed_length = std::strlen(typed);
   progress_operand(typed);
   typed_spelling_note(typed);
 }
@@ -238,10 +265,11 @@ int dos_stat(const char* path, file_status* status) {
     entry_ref ref;
     const int r = resolve_known(path, &t, &ref);
     // Every visit starts here, before its line is printed: a signal stops the
-    // run, unless files of this directory from here on were done ahead and
-    // their lines are still owed.
-    if (stop_requested() && !(each_entry_named && r == 0 && t.dir && planner_owes_work_ahead(t.dir, t.name)))
+    // run, after the lines of what work ahead did from here on.
+    if (stop_requested()) {
+      if (each_entry_named && r == 0 && t.dir) write_owed_lines(path, t);
       stop_run();
+    }
     if (r != 0) {
       progress_entry();
       return -1;
@@ -281,7 +309,7 @@ int dos_chmod(const char* path, unsigned mode) {
     }
     if (!in_declared_walk(t)) return change_attributes(&t, ref, mode);
     const int r = planner_take_done(t.dir, t.name) ? 0 : change_attributes(&t, ref, mode);
-    if (may_start_work_ahead()) planner_work_after(t.dir, t.name, *declared_run, each_entry_named);
+    if (may_start_work_ahead()) planner_work_after(t.dir, t.name, *declared_run);
     return r;
   });
 }
@@ -315,7 +343,7 @@ int find_next(find_record* record) {
   // them in this order: the files before its first directory may be worked
   // on ahead of it.
   if (r == find_no_more && may_start_work_ahead() && d->nested && d == held_innermost())
-    planner_work_from_start(d, *declared_run, each_entry_named);
+    planner_work_from_start(d, *declared_run);
   return r;
 }
 
@@ -367,6 +395,7 @@ void files_reset() {
   held_set_spare_release(planner_release_spare_handle);
   declared_run.reset();
   each_entry_named = false;
+  typed_length = 0;
   last_dir_forget();
   lookup_reset();
   planner_reset();
@@ -378,8 +407,17 @@ int open_for_reading(const char* path) {
     service_call call;
     target t;
     if (resolve(path, &t) != 0) return -1;
-    const int fd = openat(t.dirfd, t.name, O_RDONLY | O_CLOEXEC);
+    // A FIFO opens at once instead of waiting for a writer: the reads wait
+    // for one, and a signal ends that wait. The open file description is
+    // this open's own, so its blocking mode is ours to set back.
+    const int fd = openat(t.dirfd, t.name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail_with_errno();
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      fail_with_errno();
+      ::close(fd);
+      return -1;
+    }
     return fd;
   });
 }

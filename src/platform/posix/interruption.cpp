@@ -1,4 +1,4 @@
-// Stopping in order on SIGINT, SIGTERM and SIGHUP.
+// Stopping in order on SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE.
 #include "platform/interruption.h"
 
 #include <atomic>
@@ -14,7 +14,9 @@
 
 namespace {
 
-constexpr int stopping_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE among them: a reader such as head that went away ends the run as
+// Ctrl+C does, directories put back, and the shell still sees the signal.
+constexpr int stopping_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 // The first signal that came, 0 for none.
 std::atomic<int> pending_signal{0};
@@ -26,10 +28,22 @@ int wake_read = -1;
 std::atomic<int> wake_write{-1};
 bool handled = false;  // a handler was installed for at least one signal
 
+// A second signal while the stop is under way: the user will not wait for
+// it. Once this handler returns, the signal, no longer blocked, ends the
+// process by its default action. A SIGPIPE never counts as one: it only says
+// again that the reader is gone, as when the same Ctrl+C ended it too.
+void end_at_once(int sig) {
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  sigaction(sig, &plain, nullptr);
+  raise(sig);
+}
+
 void note_signal(int sig) {
   const int saved = errno;
   int none = 0;
-  pending_signal.compare_exchange_strong(none, sig);
+  if (!pending_signal.compare_exchange_strong(none, sig) && sig != SIGPIPE) end_at_once(sig);
   const int fd = wake_write.load();
   if (fd >= 0 && ::write(fd, "", 1) < 0) {
     // Full: a byte is waiting there already.

@@ -7,11 +7,11 @@
 
 #include "platform/posix/dir_search.h"
 
-void planner_work_from_start(held_dir*, file_run, bool) {}
-void planner_work_after(held_dir*, const char*, file_run, bool) {}
+void planner_work_from_start(held_dir*, file_run) {}
+void planner_work_after(held_dir*, const char*, file_run) {}
 bool planner_done_ahead(held_dir*, const char*, mode_t*) { return false; }
 bool planner_take_done(held_dir*, const char*) { return false; }
-bool planner_owes_work_ahead(held_dir*, const char*) { return false; }
+void planner_for_each_owed(held_dir*, const char*, const std::function<void(const char*)>&) {}
 
 void planner_search_opened(held_dir*, held_dir*, bool) {}
 void planner_search_closing(const held_dir*) {}

@@ -638,7 +638,9 @@ void release_directory() {
 
 namespace {
 
-void remove_ahead(held_dir* d, std::size_t from, bool lines_owed) {
+// Every removal or change ahead looks for a stop first: once a signal has
+// come, only the call under way finishes, and the walk then names what went.
+void remove_ahead(held_dir* d, std::size_t from) {
   const std::vector<std::uint32_t> order = start_stretch(d, from);
   // A long stretch's second half goes to a thread beside the walk, once the
   // first file has gone (the directory opened up, if it had to be). Not on a
@@ -649,12 +651,12 @@ void remove_ahead(held_dir* d, std::size_t from, bool lines_owed) {
   side_removal side;
   bool shared = false;
   for (std::size_t i = 0; i < mine; ++i) {
-    if (!lines_owed && stop_requested()) break;
+    if (stop_requested()) break;
     const std::uint32_t k = order[i];
     if (remove_opening_up(d, d->fd, d->contents.name_of(k), 0) != 0) continue;
     done_ahead(k);
     if (i == 0 && may_share &&
-        workers_side_start(&side, d->fd, d->contents, order.data() + half, order.size() - half, !lines_owed)) {
+        workers_side_start(&side, d->fd, d->contents, order.data() + half, order.size() - half)) {
       shared = true;
       mine = half;
     }
@@ -669,14 +671,14 @@ void remove_ahead(held_dir* d, std::size_t from, bool lines_owed) {
 // only earlier. A change depends on nothing but the file's own permissions,
 // and making it again changes nothing, so hard links among the files come
 // out the same.
-void change_ahead(held_dir* d, std::size_t from, file_run run, bool lines_owed) {
+void change_ahead(held_dir* d, std::size_t from, file_run run) {
   const unsigned dos_mode = run == file_run::clear_read_only ? 0x80 : 0;
   // Where others may change the directory, a change is decided and made
   // through a handle on the entry; setting read-only, nearly every entry
   // needs one, so the status is taken through it too.
   const bool through_handles = d->pinned && run == file_run::set_read_only;
   for (std::uint32_t k : start_stretch(d, from)) {
-    if (!lines_owed && stop_requested()) break;
+    if (stop_requested()) break;
     const char* entry = d->contents.name_of(k);
     if (through_handles) {
       if (change_mode_pinned(d->fd, entry, dos_mode, false) == 0) done_ahead(k);
@@ -692,7 +694,7 @@ void change_ahead(held_dir* d, std::size_t from, file_run run, bool lines_owed) 
   }
 }
 
-void work_from(held_dir* d, std::size_t from, file_run run, bool lines_owed) {
+void work_from(held_dir* d, std::size_t from, file_run run) {
   const int saved = error_code;  // the walk sees the results only when it asks
   if (run == file_run::remove) {
     // Subdirectories not handed out for want of types go once typed.
@@ -701,22 +703,20 @@ void work_from(held_dir* d, std::size_t from, file_run run, bool lines_owed) {
     if (l && !l->node && l->next_to_hand_out < c.entries.size() && c.entries[l->next_to_hand_out].type == DT_UNKNOWN)
       top_up(l, d, from);
     type_slice(d, from);
-    remove_ahead(d, from, lines_owed);
+    remove_ahead(d, from);
   } else {
-    change_ahead(d, from, run, lines_owed);
+    change_ahead(d, from, run);
   }
   error_code = saved;
 }
 
 }  // namespace
 
-void planner_work_from_start(held_dir* d, file_run run, bool lines_owed) {
-  work_from(d, d->contents.sorted_from, run, lines_owed);
-}
+void planner_work_from_start(held_dir* d, file_run run) { work_from(d, d->contents.sorted_from, run); }
 
-void planner_work_after(held_dir* d, const char* name, file_run run, bool lines_owed) {
+void planner_work_after(held_dir* d, const char* name, file_run run) {
   const std::size_t i = d->contents.find(name);
-  if (i != dir_contents::npos) work_from(d, i + 1, run, lines_owed);
+  if (i != dir_contents::npos) work_from(d, i + 1, run);
 }
 
 bool planner_done_ahead(held_dir* d, const char* name, mode_t* mode) {
@@ -776,13 +776,12 @@ bool planner_take_done(held_dir* d, const char* name) {
   return removed;
 }
 
-bool planner_owes_work_ahead(held_dir* d, const char* name) {
-  if (stretch.serial != d->serial) return false;
+void planner_for_each_owed(held_dir* d, const char* name, const std::function<void(const char*)>& each) {
+  if (stretch.serial != d->serial) return;
   const std::size_t i = d->contents.find(name);
-  if (i == dir_contents::npos) return false;
+  if (i == dir_contents::npos) return;
   for (std::size_t k = std::max(i, stretch.from); k < stretch.until; ++k)
-    if (stretch.done[k - stretch.from]) return true;
-  return false;
+    if (stretch.done[k - stretch.from]) each(d->contents.name_of(k));
 }
 
 void planner_note_status(const entry_ref& ref, const target& t) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,12 +26,11 @@
 // entry (the stretch from its first entry), and right after the walk's own
 // removal or change of an entry (the stretch after it, unless that entry is
 // followed by one of a stretch already worked on).
-// lines_owed says the walk names each entry it comes to: a stretch once begun
-// is then finished even if a stop is asked for meanwhile, so that the walk
-// can still show all of it in order with nothing new touched. Otherwise no
-// line is owed for what succeeds, and nothing more is started after a stop.
-void planner_work_from_start(held_dir* d, file_run run, bool lines_owed);
-void planner_work_after(held_dir* d, const char* name, file_run run, bool lines_owed);
+// Once a stop is asked for, nothing more is removed or changed: a stretch
+// under way ends after the call it is in (planner_for_each_owed then names
+// what it did).
+void planner_work_from_start(held_dir* d, file_run run);
+void planner_work_after(held_dir* d, const char* name, file_run run);
 
 // Whether name of d was worked on ahead: true with its type (as the listing
 // gave it) in *mode. Asks nothing of the host and changes nothing (but waits
@@ -41,10 +41,10 @@ bool planner_done_ahead(held_dir* d, const char* name, mode_t* mode);
 // true once, after which the walk's own call goes to the host again.
 bool planner_take_done(held_dir* d, const char* name);
 
-// Whether the entry name of d, or one after it in d, was done ahead and the
-// walk has yet to show it: a run that names each entry and is asked to stop
-// still goes on to them.
-bool planner_owes_work_ahead(held_dir* d, const char* name);
+// The entries of d from name on that were done ahead and that the walk has
+// yet to come to, in the walk's order: a stopped run that names each entry
+// still names these, which are gone, and none of those still there.
+void planner_for_each_owed(held_dir* d, const char* name, const std::function<void(const char*)>& each);
 
 // ------------------------------------------- directories removed ahead of it
 //

@@ -755,12 +755,11 @@ std::size_t workers_side_removal_from() {
 }
 
 bool workers_side_start(side_removal* s, int dirfd, const dir_contents& contents, const std::uint32_t* entries,
-                        std::size_t count, bool may_stop) {
+                        std::size_t count) {
   s->contents = &contents;
   s->entries = entries;
   s->count = count;
   s->dirfd = dirfd;
-  s->may_stop = may_stop;
   try {
     s->removed.assign(count, 0);
   } catch (const std::bad_alloc&) {
@@ -771,7 +770,7 @@ bool workers_side_start(side_removal* s, int dirfd, const dir_contents& contents
   try {
     s->thread = std::thread([s] {
       for (std::size_t i = 0; i < s->count; ++i) {
-        if (s->may_stop && stop_requested()) return;
+        if (stop_requested()) return;
         if (unlinkat(s->dirfd, s->contents->name_of(s->entries[i]), 0) == 0) s->removed[i] = 1;
       }
     });

@@ -174,7 +174,6 @@ struct side_removal {
   const std::uint32_t* entries = nullptr;  // indexes into contents, count of them
   std::size_t count = 0;
   int dirfd = -1;
-  bool may_stop = true;              // stops at a stop asked for, like the walk
   std::vector<unsigned char> removed;  // per entry, read once joined
   std::thread thread;
 
@@ -187,10 +186,11 @@ struct side_removal {
 };
 
 // Starts the thread beside the walk on the given entries (files of dirfd as
-// its listing said). False, with nothing started, if none can be had. The
-// walk changes nothing in contents until workers_side_join.
+// its listing said); like the walk, it starts no removal once a stop is asked
+// for. False, with nothing started, if none can be had. The walk changes
+// nothing in contents until workers_side_join.
 bool workers_side_start(side_removal* s, int dirfd, const dir_contents& contents, const std::uint32_t* entries,
-                        std::size_t count, bool may_stop);
+                        std::size_t count);
 
 // Waits for it to end; s->removed then says which entries went.
 void workers_side_join(side_removal* s);
