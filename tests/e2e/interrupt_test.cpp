@@ -778,6 +778,17 @@ TEST(InterruptTest, ReaderThatGoesAwayStopsTheRunInOrder) {
       EXPECT_TRUE(tree.exists("T")) << "the run went on to the end";
       expect_directories_put_back(tree);
     }
+    // All of a small run's output goes at its end: the reader is gone by
+    // then, and the run, its work done, still ends by the signal.
+    SCOPED_TRACE(std::string(b.name) + " build, a small tree");
+    temp_tree tree;
+    wide_read_only_tree(tree, 1, 10);
+    launch how = with(b.program, {"-r", "-v", "T"}, tree.root(), output_kind::pipe);
+    how.lines_read = 0;
+    const finished r = run(how);
+    EXPECT_EQ(r.signal, SIGPIPE) << "exit status " << r.status << ", stderr: " << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(tree.exists("T"));
   }
 }
 

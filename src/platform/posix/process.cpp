@@ -25,5 +25,9 @@ void dos_exit(int status) {
   // work is done, and the process still ends by it.
   if (stop_requested()) stop_run();
   files_finish();
+  // The rest of the output goes now: a reader gone meanwhile (SIGPIPE) ends
+  // the process by that signal too, as it would have a moment earlier.
+  con_flush();
+  if (stop_requested()) stop_run();
   std::exit(con_finish(status));
 }
