@@ -792,6 +792,26 @@ TEST(InterruptTest, ReaderThatGoesAwayStopsTheRunInOrder) {
   }
 }
 
+// Ctrl+C on kavrin -r -v T | wc -l reaches both: the stop then writes to a
+// reader that is gone, and the run still ends by SIGINT, in order.
+TEST(InterruptTest, SignalThatAlsoEndedTheReaderStillStopsInOrder) {
+  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as uid 65534";
+  for (const auto& b : builds()) {
+    SCOPED_TRACE(std::string(b.name) + " build");
+    temp_tree tree;
+    wide_read_only_tree(tree, 2, 1000);
+    launch how = with(b.program, {"-r", "-v", "T"}, tree.root(), output_kind::pipe,
+                      {"KAVRIN_SHIM_SIGNAL_ON=removed", "KAVRIN_SHIM_SIGNAL_AFTER=500", "KAVRIN_SHIM_SIGNAL=2"});
+    how.lines_read = 0;
+    const finished r = run(how);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, SIGINT) << "exit status " << r.status << ", stderr: " << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(tree.exists("T/d1"));
+    expect_directories_put_back(tree);
+  }
+}
+
 // With SIGPIPE ignored, a broken pipe is the output's own failure: the work
 // goes on to the end, and the run says so once, with status 1.
 TEST(InterruptTest, BrokenPipeWithSigpipeIgnoredFinishesTheWork) {
