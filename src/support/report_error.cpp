@@ -47,8 +47,13 @@ const char* const error_text_table[highest_error_code + 1] = {
     "Unknown error",                  // 37
 };
 
-void report_error(const char* name) {
-  if (name != nullptr && name[0] != '\0') con_printf("%s: ", name);
+void report_error(const char* name) { report_error_path(name, static_cast<std::size_t>(-1)); }
+
+void report_error_path(const char* path, std::size_t read_from) {
+  if (path != nullptr && path[0] != '\0') {
+    con_print_path(path, read_from);
+    con_printf(": ");
+  }
   if (error_code > highest_error_code || error_code < 0) {
     con_printf("unknown error %d\n", error_code);
     return;

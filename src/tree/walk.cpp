@@ -3,6 +3,7 @@
 #include "tree/walk.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -24,11 +25,16 @@ constexpr int not_enough_core = 12;
 static std::string walk_path;
 static std::string walk_pattern;
 
+// How much of walk_path the driver handed over (an operand, a names-file
+// word): the user's own typing. What follows was read from directories.
+static std::string::size_type typed_length = 0;
+
 static bool is_dot_or_dot_dot(const char* name);
 static bool copy_path(const char* path);
 static bool append_entry(std::string::size_type own_length, const char* name);
 static void cut_path(std::string::size_type own_length);
 static void bring_pattern_up();
+static std::size_t read_part_start(const char* path);
 
 void visit_path(const char* path) {
   file_status status;
@@ -92,11 +98,20 @@ void walk_directory(const char* path) {
 }
 
 void verbose_line(const char* path) {
-  if (run_settings.verbose) con_printf("%s\n", path);
+  if (!run_settings.verbose) return;
+  con_print_path(path, read_part_start(path));
+  con_printf("\n");
 }
 
 void report_unless_silent(const char* path) {
-  if (!run_settings.silent) report_error(path);
+  if (!run_settings.silent) report_error_path(path, read_part_start(path));
+}
+
+// Where the names read from directories begin in a path about to be shown:
+// after the operand in the walk's own buffer; nowhere in any other path,
+// which is the one the driver handed over.
+static std::size_t read_part_start(const char* path) {
+  return path == walk_path.c_str() ? typed_length : std::strlen(path);
 }
 
 static bool is_dot_or_dot_dot(const char* name) {
@@ -113,9 +128,11 @@ static bool copy_path(const char* path) {
     // Neither is left half made: a later level must never take them for a pair.
     walk_path.clear();
     walk_pattern.clear();
+    typed_length = 0;
     error_code = not_enough_core;
     return false;
   }
+  typed_length = walk_path.size();
   normalize_pattern(walk_pattern.data());
   return true;
 }

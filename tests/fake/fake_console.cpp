@@ -48,6 +48,16 @@ void con_printf(const char* format, ...) {
   va_end(args);
 }
 
+// Shows the path as the console does, so that a test sees the line a user would.
+void con_print_path(const char* path, std::size_t read_from) {
+  fake::stand_in_scope own;
+  for (std::size_t i = 0; path[i] != '\0'; ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    const bool masked = i < read_from ? c == '\n' || c == 0x1b : c < 0x20 || c == 0x7f;
+    fake::out_text += masked ? '?' : path[i];
+  }
+}
+
 void con_eprintf(const char* format, ...) {
   fake::stand_in_scope own;
   va_list args;

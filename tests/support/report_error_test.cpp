@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <iterator>
 #include <string>
 
@@ -76,6 +77,40 @@ TEST_F(ReportErrorTest, EveryCodeOfTheTablePrintsItsText) {
     error_code = code;
     report_error("P");
     EXPECT_EQ(fake::out(), std::string("P: ") + texts[code] + "\n");
+  }
+}
+
+// A name the user typed (report_error) keeps its tabs and CRs; in a path
+// whose tail was read from a directory (report_error_path) that tail shows
+// every control byte as '?'. A newline or ESC is '?' anywhere: no report can
+// be split into two lines or drive a terminal.
+TEST_F(ReportErrorTest, ControlBytesOfTheNameAsTypedOrAsRead) {
+  struct row {
+    const char* name;
+    std::size_t read_from;  // typed_only: through report_error
+    const char* line;
+  };
+  constexpr std::size_t typed_only = ~std::size_t{0} - 1;
+  const row rows[] = {
+      {"L\tI\rST\x7f\x80", typed_only, "L\tI\rST\x7f\x80: Permission denied\n"},
+      {"x\nDATA: Permission denied", typed_only, "x?DATA: Permission denied: Permission denied\n"},
+      {"E\x1b[2J", typed_only, "E?[2J: Permission denied\n"},
+      {"O\tP\\x\nDATA\t\r\x1b\x7f\x01\x1f \x80\xff", 4,
+       "O\tP\\x?DATA?????? \x80\xff: Permission denied\n"},
+      {"O\tP\\a\nB", 0, "O?P\\a?B: Permission denied\n"},
+      {"O\tP\\a\nB", 100, "O\tP\\a?B: Permission denied\n"},
+      {"A%sB\\C\x01", 5, "A%sB\\C?: Permission denied\n"},
+      {"", 0, "Permission denied\n"},
+      {nullptr, 0, "Permission denied\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.name == nullptr ? "(none)" : r.name) + " read from " + std::to_string(r.read_from));
+    fake::reset_console();
+    error_code = 13;
+    if (r.read_from == typed_only) report_error(r.name);
+    else report_error_path(r.name, r.read_from);
+    EXPECT_EQ(fake::out(), r.line);
+    EXPECT_EQ(fake::err(), "");
   }
 }
 

@@ -317,6 +317,62 @@ TEST_F(WalkTest, ListingOutOfMemoryIsReportedAndLeftAlone) {
   EXPECT_EQ(fake::open_searches(), 0);
 }
 
+// Names read from directories cannot forge a line or drive a terminal: each
+// control byte of theirs shows as '?'. What was typed keeps its tab; only its
+// newline is masked. Nothing changes in what is done to the entries.
+TEST_F(WalkTest, ControlBytesOfNamesReadShowAsQuestionMarks) {
+  const std::string top = "O\n\tP";  // as the driver hands it over
+  fake::add_file(top + "\\a\nX");
+  fake::add_file(top + "\\e\x1b[2J");
+  fake::add_file(top + "\\d\x7f\\g\tH");
+  fake::add_dir(top + "\\u\x01");
+  fake::add_file(top + "\\x\nDATA: Permission denied");
+  fake::add_file("F\n\tG");
+  fake::add_file("Q\\\t");
+  fake::fail("unlink", top + "\\x\nDATA: Permission denied", 13);
+  fake::fail_search(top + "\\u\x01", 5);
+  settings(op_remove, true);
+  visit_path(top.c_str());
+  visit_path("F\n\tG");
+  visit_path("NO\x1b\t");
+  visit_path("Q");
+  EXPECT_EQ(story(), (lines{
+                         "out: O?\tP\\a?X",
+                         "chmod " + top + "\\a\nX 0x180",
+                         "unlink " + top + "\\a\nX",
+                         "out: O?\tP\\e?[2J",
+                         "chmod " + top + "\\e\x1b[2J 0x180",
+                         "unlink " + top + "\\e\x1b[2J",
+                         "out: O?\tP\\d?\\g?H",
+                         "chmod " + top + "\\d\x7f\\g\tH 0x180",
+                         "unlink " + top + "\\d\x7f\\g\tH",
+                         "out: O?\tP\\d?",
+                         "chmod " + top + "\\d\x7f 0x180",
+                         "rmdir " + top + "\\d\x7f",
+                         "out: O?\tP\\u?: ",
+                         "out: O?\tP\\x?DATA: Permission denied",
+                         "chmod " + top + "\\x\nDATA: Permission denied 0x180",
+                         "unlink " + top + "\\x\nDATA: Permission denied",
+                         "out: O?\tP\\x?DATA: Permission denied: Permission denied",
+                         "out: O?\tP",
+                         "chmod " + top + " 0x180",
+                         "rmdir " + top,
+                         "out: O?\tP: Permission denied",
+                         "out: F?\tG",
+                         "chmod F\n\tG 0x180",
+                         "unlink F\n\tG",
+                         "out: NO?\t: No such file or directory",
+                         // A shorter operand after a longer one: its entry's tab was read.
+                         "out: Q\\?",
+                         "chmod Q\\\t 0x180",
+                         "unlink Q\\\t",
+                         "out: Q",
+                         "chmod Q 0x180",
+                         "rmdir Q",
+                     }));
+  EXPECT_EQ(fake::left(), (lines{top, top + "\\u\x01", top + "\\x\nDATA: Permission denied"}));
+}
+
 TEST_F(WalkTest, PlainFileOperand) {
   fake::add_file("F", true);
   settings(op_remove, true);
