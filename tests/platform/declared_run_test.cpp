@@ -20,6 +20,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -524,9 +525,9 @@ TEST_P(DeclaredRunTest, WalkOrderAnswersAsIfEachCallWereMadeThen) {
   EXPECT_EQ(mode_of("t/z"), before);
 }
 
-// A run asked to stop goes no further than what the walk has been shown:
-// every entry whose status the walk got has the run's work done, every
-// other is as it was, however much was done ahead of the walk.
+// A run asked to stop names every entry it did, each once: those the walk
+// was shown, then those done ahead of it, whose lines the services write
+// themselves as they stop; every other entry is as it was.
 TEST_P(DeclaredRunTest, StoppedRunDidExactlyWhatTheWalkWasShown) {
   const mode_t before = run() == file_run::set_read_only ? 0644 : 0444;
   const mode_t after = run() == file_run::set_read_only ? 0444 : 0644;
@@ -540,8 +541,9 @@ TEST_P(DeclaredRunTest, StoppedRunDidExactlyWhatTheWalkWasShown) {
       [] {
         std::signal(SIGTERM, SIG_DFL);
         interruption_startup();
-        // Named one by one (-v): every line is owed, so nothing is removed
-        // out of the walk's order.
+        // Named one by one (-v): the lines the services write for what was
+        // done ahead go where the walk's are noted, after them.
+        if (dup2(report_fd, 1) != 1) return std::string("no output");
         dos_declare_run(run(), true);
         dos_typed_spelling("t");
         file_status status{};
@@ -570,11 +572,14 @@ TEST_P(DeclaredRunTest, StoppedRunDidExactlyWhatTheWalkWasShown) {
   const std::string ending = " [signal " + std::to_string(SIGTERM) + "]";
   ASSERT_GE(report.size(), ending.size());
   ASSERT_EQ(report.substr(report.size() - ending.size()), ending) << report;
+  // "a " from the walk, then the services' lines "T\\b\r\n" and so on.
   std::vector<std::string> shown;
-  for (std::size_t at = 0, space; (space = report.find(' ', at)) < report.size() - ending.size(); at = space + 1)
-    shown.push_back(report.substr(at, space - at));
+  std::istringstream words(report.substr(0, report.size() - ending.size()));
+  for (std::string word; words >> word;) shown.push_back(word.rfind("T\\", 0) == 0 ? word.substr(2) : word);
   ASSERT_FALSE(shown.empty()) << report;
   EXPECT_EQ(shown.front(), "a");
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << "not in the walk's order: " << report;
+  EXPECT_EQ(std::adjacent_find(shown.begin(), shown.end()), shown.end()) << "named twice: " << report;
   for (const std::string& name : shown)
     EXPECT_NE(std::find(files.begin(), files.end(), name), files.end()) << "shown past the stop: " << report;
   for (const std::string& name : files) {
