@@ -75,6 +75,17 @@
                               modification times: a file system whose times have
                               whole seconds, where every change falls in the
                               second the test names.
+   KAVRIN_SHIM_CLOCK_AT=SECONDS.FRACTION  clock_gettime of the wall clock
+                              (CLOCK_REALTIME, CLOCK_REALTIME_COARSE) always
+                              reports this time: with KAVRIN_SHIM_TIMES_AT, a test
+                              decides how far the clock is from the times it reads.
+   KAVRIN_SHIM_FS_TYPE=NUMBER statfs and fstatfs report this file system type
+                              (f_type; 0x4d44 is FAT, whose times have steps of
+                              two seconds).
+   KAVRIN_SHIM_STACK_AT_MOST=BYTES  an mmap with MAP_STACK (a stack a program
+                              reserves for itself) larger than BYTES fails with
+                              ENOMEM, as on a host that grants little address
+                              space: the program gets a small stack, or none.
    KAVRIN_SHIM_PEAK_FILE=PATH at exit, write the process's own peak resident set
                               (VmHWM, in KiB) to PATH. wait4's figure also counts
                               the copy of the parent the process was before it
@@ -99,8 +110,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 static int swapped;
@@ -687,6 +701,55 @@ ssize_t getdents64(int fd, void* buffer, size_t length) {
     maybe_act(read_end, path_of_fd(fd, named, sizeof named));
   }
   return n;
+}
+
+/* KAVRIN_SHIM_CLOCK_AT: the wall clock stands still at the time given. */
+int clock_gettime(clockid_t clock, struct timespec* t) {
+  static int (*real)(clockid_t, struct timespec*);
+  if (!real) real = (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
+  const char* at = getenv("KAVRIN_SHIM_CLOCK_AT");
+  if (!at || !*at || (clock != CLOCK_REALTIME && clock != CLOCK_REALTIME_COARSE)) return real(clock, t);
+  char* end = NULL;
+  t->tv_sec = (time_t)strtoll(at, &end, 10);
+  long nsec = 0, scale = 100000000;
+  if (*end == '.')
+    for (const char* d = end + 1; *d >= '0' && *d <= '9' && scale > 0; ++d, scale /= 10) nsec += (*d - '0') * scale;
+  t->tv_nsec = nsec;
+  return 0;
+}
+
+/* KAVRIN_SHIM_FS_TYPE: the type every file system is said to be. */
+static void fake_fs_type(struct statfs* fs, int result) {
+  const char* type = getenv("KAVRIN_SHIM_FS_TYPE");
+  if (result == 0 && type && *type) fs->f_type = strtol(type, NULL, 0);
+}
+
+int fstatfs(int fd, struct statfs* fs) {
+  static int (*real)(int, struct statfs*);
+  if (!real) real = (int (*)(int, struct statfs*))dlsym(RTLD_NEXT, "fstatfs");
+  const int r = real(fd, fs);
+  fake_fs_type(fs, r);
+  return r;
+}
+
+int statfs(const char* path, struct statfs* fs) {
+  static int (*real)(const char*, struct statfs*);
+  if (!real) real = (int (*)(const char*, struct statfs*))dlsym(RTLD_NEXT, "statfs");
+  const int r = real(path, fs);
+  fake_fs_type(fs, r);
+  return r;
+}
+
+/* KAVRIN_SHIM_STACK_AT_MOST: stacks larger than this are refused. */
+void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+  static void* (*real)(void*, size_t, int, int, int, off_t);
+  if (!real) real = (void* (*)(void*, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap");
+  const char* most = getenv("KAVRIN_SHIM_STACK_AT_MOST");
+  if ((flags & MAP_STACK) && most && *most && length > strtoull(most, NULL, 10)) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return real(address, length, protection, flags, fd, offset);
 }
 
 /* How many calls of the KAVRIN_SHIM_SIGNAL_ON kind a whole run made. */

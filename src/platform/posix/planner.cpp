@@ -515,7 +515,8 @@ int compare_folded(std::string_view a, std::string_view b) {
 long time_granularity(int fd) {
   struct statfs fs;
   constexpr long fat_magic = 0x4d44;  // MSDOS_SUPER_MAGIC
-  return fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == fat_magic ? 2 : 1;
+  const int r = fd == AT_FDCWD ? statfs(".", &fs) : fstatfs(fd, &fs);
+  return r == 0 && static_cast<long>(fs.f_type) == fat_magic ? 2 : 1;
 }
 
 // Whether time is older than read_at by more than granularity seconds.
@@ -524,11 +525,13 @@ bool older_by_more_than(const struct timespec& time, const struct timespec& read
   return t < read_at.tv_sec || (t == read_at.tv_sec && time.tv_nsec < read_at.tv_nsec);
 }
 
-// Whether the directory's times are within a second of the clock (or ahead).
-bool changed_lately(const stamp& s) {
+// Whether the directory dirfd's times are within its granularity of the
+// clock (or ahead): an index read now would not stand for the next lookup.
+bool changed_lately(const stamp& s, int dirfd) {
   struct timespec clock {};
   if (clock_gettime(CLOCK_REALTIME_COARSE, &clock) != 0) return true;
-  return !older_by_more_than(s.ctime, clock, 1) || !older_by_more_than(s.mtime, clock, 1);
+  const long granularity = time_granularity(dirfd);
+  return !older_by_more_than(s.ctime, clock, granularity) || !older_by_more_than(s.mtime, clock, granularity);
 }
 
 // A directory's names, ordered without regard to case and then bytewise.
@@ -857,9 +860,9 @@ int planner_first_name_ignoring_case(int dirfd, std::string_view component, std:
   try {
     name_index* index = index_for(now);
     if (!index || !index->current || !(index->when == now)) {
-      // Changed within the last second: an index read now could not be
+      // Changed within the granularity: an index read now could not be
       // trusted next time, so one scan answers, as the plain walk's does.
-      if (changed_lately(now)) return first_name_ignoring_case(dirfd, component, out);
+      if (changed_lately(now, dirfd)) return first_name_ignoring_case(dirfd, component, out);
       if (!index) index = fresh_slot();
       if (build_index(dirfd, now, index) != 0) {
         const int code = error_code;
