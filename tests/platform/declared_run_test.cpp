@@ -306,6 +306,7 @@ TEST_P(DeclaredRunTest, FewHandlesStillDoEveryEntry) {
 // made only if the removal fails; other runs make it at once. A second name
 // of the file shows which happened.
 TEST_P(DeclaredRunTest, ChangeBeforeARemovalIsMadeOnlyIfTheRemovalFails) {
+  if (geteuid() != 0) GTEST_SKIP() << "the tree holds entries of two owners: needs root to build";
   // The file's mode before, the change asked (in a removing run one that
   // would show), and the second name's mode after a removal that succeeds
   // and after one that is refused.

@@ -86,6 +86,7 @@ class RunOrderTest : public ScratchDirTest {
 };
 
 TEST_F(RunOrderTest, HeldChangeIsMadeOnlyByTheFailedRemovalItWasHeldFor) {
+  if (geteuid() != 0) GTEST_SKIP() << "the tree holds entries of two owners: needs root to build";
   // "locked": root's, which 65534 may search but not change, so a removal in
   // it fails; its files are 65534's, so their mode is 65534's to change.
   // "free": 65534's own, holding a file with a second hard link.
