@@ -68,3 +68,9 @@ int in_walk(std::string_view path, host_target* t);
 
 // Closes every search still held (at the end of the process).
 void close_all_searches();
+
+// --- the console's control events (process.cpp)
+
+// The handler of Ctrl+C, Ctrl+Break and the console's close event, which
+// interruption_startup installs; the system calls it on a thread of its own.
+BOOL WINAPI console_control_event(DWORD event);

@@ -13,6 +13,7 @@
 #include "platform/error_code.h"
 #include "platform/files.h"
 #include "platform/host_errors.h"
+#include "platform/interruption.h"
 #include "platform/search_core.h"
 #include "platform/service_guard.h"
 #include "platform/windows/host_windows.h"
@@ -147,5 +148,7 @@ void find_close(find_record* record) {
   record->search = nullptr;
   record->name = nullptr;
   if (!s) return;
+  // The directory's own line and change come next: an event stops the run before them.
+  if (stop_requested()) stop_run();
   close_searches_through(held, s, pop_held);
 }
