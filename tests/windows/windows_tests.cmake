@@ -15,8 +15,10 @@ endif()
 # Test programs are whole files too: Wine finds no C++ runtime DLL to load.
 add_link_options(-static)
 
-# Wine with a prefix of its own in the build tree, and one server kept up
-# for the whole run (a cold start costs seconds, a warm one a tenth).
+# Wine with a prefix of its own, and one server kept up for the whole run (a
+# cold start costs seconds, a warm one a tenth). The prefix is named by a
+# directory of the build tree but lives in the temporary directory, where
+# uid 65534 can reach it (wine-run.sh); wine_stop removes it.
 set(KAVRIN_WINE_DIR ${CMAKE_BINARY_DIR}/wine)
 set(kavrin_wine_run ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${kavrin_wine_run} ${KAVRIN_WINE_DIR})

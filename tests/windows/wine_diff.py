@@ -57,6 +57,8 @@ import sys
 import tempfile
 import time
 
+from runnable_copies import runnable_copies
+
 NOBODY = 65534
 DEFAULT_TREES = 300
 MASK = (1 << 64) - 1
@@ -531,10 +533,16 @@ def main():
     # Wine adds write bits as the umask allows when it clears the read-only
     # attribute: with 022 that is owner write alone, as on Linux.
     os.umask(0o022)
-    runner = Runner(args)
     # Ended from outside (ctest's timeout, ^C): the copies are removed first.
     for number in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, lambda n, _: sys.exit(128 + n))
+    # Both programs run as uid 65534 when we are root: from copies it can reach.
+    with runnable_copies(args.kavrin_exe, args.linux_kavrin) as (args.kavrin_exe, args.linux_kavrin):
+        return run_trees(args, Runner(args))
+
+
+def run_trees(args, runner):
+    """Every tree of the run, one after another; 0 when both builds agreed on each."""
     work = tempfile.mkdtemp(prefix="kavrin-wine-diff-")
     os.chmod(work, 0o755)
     failures, shown, start = [], 0, time.monotonic()

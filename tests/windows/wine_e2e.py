@@ -23,6 +23,8 @@ import sys
 import tempfile
 import unittest
 
+from runnable_copies import runnable_copies
+
 ARGS = None
 NOBODY = 65534
 
@@ -431,7 +433,9 @@ def main():
     ARGS, rest = parser.parse_known_args()
     for name in ("kavrin_exe", "linux_kavrin", "wine_run", "wine_dir"):
         setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    # Both programs run as uid 65534 when we are root: from copies it can reach.
+    with runnable_copies(ARGS.kavrin_exe, ARGS.linux_kavrin) as (ARGS.kavrin_exe, ARGS.linux_kavrin):
+        unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
 if __name__ == "__main__":
