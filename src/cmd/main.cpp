@@ -103,7 +103,8 @@ static void visit_names_file(const char* name) {
   }
   for (int got; (got = text_getline(&line, &line_capacity, stream)) != 0;) {
     if (got < 0) {
-      // No memory for the whole line: no part of it is taken for a name.
+      // No memory for the whole line, a failed read or a NUL byte: no part
+      // of the line is taken for a name, and nothing after it.
       report_error(name);
       dos_exit(1);
     }

@@ -1,5 +1,6 @@
 // Text-mode input streams: CR LF reads as one newline, a byte 0x1A ends the
-// input, a UTF-8 byte-order mark at the very start is skipped.
+// input, a UTF-8 byte-order mark at the very start is skipped, and a failed
+// read or a NUL byte is a failure, never an end.
 #include "platform/text_input.h"
 
 #include <cerrno>
@@ -19,9 +20,11 @@
 struct text_stream {
   explicit text_stream(int descriptor) : fd(descriptor) {}
   int fd;
-  bool at_end = false;  // end of file, a read error, or 0x1A seen
+  bool at_end = false;  // end of file, a read error, a NUL byte, or 0x1A seen
   bool at_start = true;  // nothing read yet: a byte-order mark may come
   int may_wait = -1;    // a pipe, terminal or socket, where a read waits for the writer; -1: not known yet
+  bool failed = false;  // a read failed or a NUL byte came: nothing from here on is text
+  int failure = 0;      // then why, as an error code
   std::size_t pos = 0;
   std::size_t len = 0;
   char buf[64 * 1024] = {};
@@ -44,27 +47,48 @@ bool may_wait(text_stream* s) {
   return s->may_wait == 1;
 }
 
-bool refill(text_stream* s) {
-  if (s->at_end) return false;
-  if (may_wait(s)) {
-    con_flush();
-    // A signal must not wait for the writer.
-    wait_for_input_or_stop(s->fd);
-  }
-  for (;;) {
-    ssize_t n = ::read(s->fd, s->buf, sizeof s->buf);
+// Input that cannot be taken as text: the line it falls in is no line, and
+// nothing after it is read.
+void fail(text_stream* s, int code) {
+  s->failed = true;
+  s->failure = code;
+  s->at_end = true;
+}
+
+// The one way input is read: waits for it where a read can wait (a signal
+// ends the wait), then appends what one read gives after the bytes held.
+// Returns how many came; 0 at the end of the input or after a failed read.
+std::size_t read_more(text_stream* s) {
+  while (!s->at_end) {
+    if (may_wait(s)) {
+      con_flush();
+      wait_for_input_or_stop(s->fd);
+    }
+    const ssize_t n = ::read(s->fd, s->buf + s->len, sizeof s->buf - s->len);
+    if (n > 0) {
+      s->len += static_cast<std::size_t>(n);
+      return static_cast<std::size_t>(n);
+    }
     if (n < 0 && errno == EINTR) {
       if (stop_requested()) stop_run();
       continue;
     }
-    if (n <= 0) {
-      s->at_end = true;
-      return false;
+    if (n < 0) {
+      // A read that a stop cut short (Windows cancels a waiting read so)
+      // is the stop, not a failure of the names file.
+      if (stop_requested()) stop_run();
+      fail_with_errno();
+      fail(s, error_code);
     }
-    s->pos = 0;
-    s->len = static_cast<std::size_t>(n);
-    return true;
+    s->at_end = true;
   }
+  return 0;
+}
+
+bool refill(text_stream* s) {
+  s->pos = 0;
+  s->len = 0;
+  return read_more(s) > 0;
 }
 
 int raw_byte(text_stream* s) {
@@ -84,21 +108,9 @@ void skip_byte_order_mark(text_stream* s) {
   static constexpr char mark[] = "\xEF\xBB\xBF";
   constexpr std::size_t mark_length = sizeof mark - 1;
   s->at_start = false;
-  while (s->len - s->pos < mark_length && !s->at_end &&
-         std::memcmp(s->buf + s->pos, mark, s->len - s->pos) == 0) {
-    if (s->pos == s->len) {
-      if (!refill(s)) return;
-      continue;
-    }
-    if (may_wait(s)) con_flush();
-    ssize_t n = ::read(s->fd, s->buf + s->len, sizeof s->buf - s->len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      s->at_end = true;
-      break;
-    }
-    s->len += static_cast<std::size_t>(n);
-  }
+  // Nothing has been taken yet, so the buffer holds the input from its start.
+  while (s->len - s->pos < mark_length && std::memcmp(s->buf + s->pos, mark, s->len - s->pos) == 0)
+    if (read_more(s) == 0) break;
   if (s->len - s->pos >= mark_length && std::memcmp(s->buf + s->pos, mark, mark_length) == 0) s->pos += mark_length;
 }
 
@@ -107,6 +119,13 @@ int text_byte(text_stream* s) {
   int c = raw_byte(s);
   if (c == dos_end_of_file) {
     s->at_end = true;
+    s->pos = s->len;
+    return end_of_text;
+  }
+  if (c == '\0') {
+    // No C string holds the line: the names after the NUL (find -print0
+    // output, say) would be lost without a word, or cut apart.
+    fail(s, 22);
     s->pos = s->len;
     return end_of_text;
   }
@@ -145,6 +164,10 @@ char* text_gets(char* buffer, std::size_t size, text_stream* stream) {
     buffer[n++] = static_cast<char>(c);
     if (c == '\n') break;
   }
+  if (stream->failed) {
+    fail_with_code(stream->failure);
+    return nullptr;
+  }
   if (n == 0) return nullptr;
   buffer[n] = '\0';
   return buffer;
@@ -169,6 +192,8 @@ int text_getline(char** buffer, std::size_t* capacity, text_stream* stream) {
     (*buffer)[n++] = static_cast<char>(c);
     if (c == '\n') break;
   }
+  // What was read of the line before the failure is no part of any name.
+  if (stream->failed) return fail_with_code(stream->failure);
   if (n == 0) return 0;
   (*buffer)[n] = '\0';
   return 1;

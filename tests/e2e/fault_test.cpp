@@ -414,18 +414,19 @@ TEST(Faults, NamesFilesWithNulBytesBlankLinesOrOnlyComments) {
     std::string what;
     std::string content;
     std::string out;  // of 'kavrin -v -f ...'
+    bool refused;     // then the names file is reported after out, status 1
   };
   const std::vector<row> rows = {
-      // A line holds its NUL-terminated text: the rest of the piece is unseen.
-      {"NUL inside a line", "n1\0n2 n3\nn4\n"s, missing("n1") + missing("n4")},
-      {"NUL at the start of a line", "\0n1\nn2\n"s, missing("n2")},
-      // However long the line: it is read whole, and nothing after the NUL shows.
-      {"NUL hides the rest of a long line", "n1\0"s + std::string(1020, 'x') + "n2 n3\nn4\n",
-       missing("n1") + missing("n4")},
-      {"NUL in a last line without newline", "n1\nn2\0n3"s, missing("n1") + missing("n2")},
-      {"last line without newline", "n1\nn2", missing("n1") + missing("n2")},
-      {"only white space", " \t\n\r\n  \v\f \r \n\n\t", ""},
-      {"only comments", "# n1\n#n2\r\n#\n#", ""},
+      // A line holding a NUL is refused whole, after the lines before it,
+      // and nothing after it is read.
+      {"NUL inside a line", "n1\0n2 n3\nn4\n"s, "", true},
+      {"NUL at the start of a line", "\0n1\nn2\n"s, "", true},
+      {"NUL in a long line", "n1\0"s + std::string(1020, 'x') + "n2 n3\nn4\n", "", true},
+      {"NUL in a last line without newline", "n1\nn2\0n3"s, missing("n1"), true},
+      {"NUL in a comment", "n1\n# c\0d\nn2\n"s, missing("n1"), true},
+      {"last line without newline", "n1\nn2", missing("n1") + missing("n2"), false},
+      {"only white space", " \t\n\r\n  \v\f \r \n\n\t", "", false},
+      {"only comments", "# n1\n#n2\r\n#\n#", "", false},
   };
   for (const auto& row : rows) {
     for (bool from_stdin : {false, true}) {
@@ -434,11 +435,12 @@ TEST(Faults, NamesFilesWithNulBytesBlankLinesOrOnlyComments) {
       t.file("list", row.content, 0644);
       e2e::run_options run = in(t);
       if (from_stdin) run.input = row.content;
+      const std::string names = from_stdin ? "-" : "list";
 
-      auto r = run_kavrin({"-v", "-f", from_stdin ? "-" : "list"}, run);
+      auto r = run_kavrin({"-v", "-f", names}, run);
 
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.out, row.out);
+      EXPECT_EQ(r.status, row.refused ? 1 : 0);
+      EXPECT_EQ(r.out, row.out + (row.refused ? names + ": Invalid argument\r\n" : ""));
       EXPECT_EQ(r.err, "");
     }
   }
