@@ -14,5 +14,6 @@ void files_finish();
 void files_reset();
 
 // Opens the file a DOS path names, for reading (following a symbolic link, as
-// reading a file does). Returns a descriptor, or -1 with error_code.
+// reading a file does), without waiting for a FIFO's writer. Returns a
+// descriptor, or -1 with error_code.
 int open_for_reading(const char* path);

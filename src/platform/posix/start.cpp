@@ -4,6 +4,7 @@
 // space reserved without committing memory, so only the levels actually
 // walked cost memory. The first thread only waits: the walk and its output
 // stay one thread, and the driver ends the process itself.
+#include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -137,10 +138,38 @@ void guard_this_thread() {
   pthread_attr_destroy(&attr);
 }
 
+// A placeholder for a closed standard handle, numbered 3 or more: for
+// standard input a pipe's write end whose reader is gone (a read fails with
+// EBADF, and a wait for input ends at once), for output a pipe's read end
+// whose writer is gone (a write fails with EBADF). -1 if none can be made.
+int placeholder(bool for_input) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  const int kept = fcntl(ends[for_input ? 1 : 0], F_DUPFD_CLOEXEC, 3);
+  close(ends[0]);
+  close(ends[1]);
+  return kept;
+}
+
+// A standard handle closed when the process starts stays closed to kavrin's
+// reads and writes, but its number is taken: otherwise the first directory,
+// names file or wake-up pipe opened would get it, and standard input or
+// output would be that. (/dev/null may not exist; a pipe always does.)
+void hold_closed_standard_handles() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int held = placeholder(fd == 0);
+    if (held < 0) continue;
+    dup2(held, fd);
+    close(held);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  grow_handle_table();  // first: a runtime linked in may start threads of its own
+  hold_closed_standard_handles();  // before anything opens a descriptor
+  grow_handle_table();  // before any thread: a runtime linked in may start threads of its own
   driver_start start{argc, argv, {}};
   if (run_on_reserved_stack(&start)) return start.status;
   guard_this_thread();
