@@ -9,11 +9,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 #include <algorithm>
@@ -266,9 +269,15 @@ run_result run_kavrin(const std::vector<std::string>& args, const run_options& o
       struct rlimit rl = {options.address_space_kib * 1024, options.address_space_kib * 1024};
       if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(126);
     }
+    if (options.stack_kib > 0) {
+      struct rlimit rl = {options.stack_kib * 1024, options.stack_kib * 1024};
+      if (setrlimit(RLIMIT_STACK, &rl) != 0) _exit(126);
+    }
     if (options.unprivileged && geteuid() == 0) {
       if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(126);
     }
+    // This process ignores SIGPIPE for itself; kavrin starts as a shell starts it.
+    signal(SIGPIPE, SIG_DFL);
     execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -508,6 +517,160 @@ std::string crlf(const std::string& text) {
     out += c;
   }
   return out;
+}
+
+const char* name_of(output_kind kind) {
+  switch (kind) {
+    case output_kind::file: return "file";
+    case output_kind::pipe: return "pipe";
+    case output_kind::terminal: return "terminal";
+  }
+  return "?";
+}
+
+launch with(std::string program, std::vector<std::string> args, std::string cwd, output_kind out,
+            std::vector<std::string> env) {
+  launch how;
+  how.program = std::move(program);
+  how.args = std::move(args);
+  how.cwd = std::move(cwd);
+  how.out = out;
+  how.env = std::move(env);
+  return how;
+}
+
+finished run(const launch& how) {
+  const std::string bin = runnable_copy(how.program);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
+      env_strings.emplace_back(*e);
+  env_strings.push_back("LD_PRELOAD=" + shim_path());
+  const char* asan = getenv("ASAN_OPTIONS");
+  env_strings.push_back("ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
+                        "verify_asan_link_order=0:detect_leaks=0");
+  for (const auto& e : how.env) env_strings.push_back(e);
+  std::vector<std::string> arg_strings{"kavrin"};
+  arg_strings.insert(arg_strings.end(), how.args.begin(), how.args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : arg_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out_read = -1, out_write = -1;
+  if (how.out == output_kind::file) {
+    out_write = open(temp_directory().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } else if (how.out == output_kind::pipe) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) == 0) {
+      out_read = ends[0];
+      out_write = ends[1];
+    }
+  } else {
+    struct termios raw {};
+    cfmakeraw(&raw);
+    if (openpty(&out_read, &out_write, nullptr, &raw, nullptr) == 0) {
+      fcntl(out_read, F_SETFD, FD_CLOEXEC);
+      fcntl(out_write, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  int err_pipe[2], in_pipe[2];
+  if (out_write < 0 || pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "cannot set up the child's output: " << std::strerror(errno);
+    return {};
+  }
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (how.out == output_kind::terminal) setsid();
+    dup2(in_pipe[0], 0);
+    dup2(out_write, 1);
+    dup2(err_pipe[1], 2);
+    signal(SIGHUP, how.ignore_hangup ? SIG_IGN : SIG_DFL);
+    signal(SIGPIPE, how.ignore_pipe ? SIG_IGN : SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
+    // SIGQUIT's default action dumps core: not into the tree under test.
+    const struct rlimit no_core {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (chdir(how.cwd.c_str()) != 0) _exit(126);
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(126);
+    execve(bin.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(err_pipe[1]);
+  if (how.out != output_kind::file) close(out_write);
+  if (!how.input.empty() &&
+      write(in_pipe[1], how.input.data(), how.input.size()) != static_cast<ssize_t>(how.input.size()))
+    ADD_FAILURE() << "cannot feed standard input";
+  if (!how.watch) {
+    close(in_pipe[1]);
+    in_pipe[1] = -1;
+  }
+
+  finished result;
+  bool out_open = out_read >= 0, err_open = true;
+  std::size_t lines_seen = 0;
+  const auto reader_leaves = [&] {
+    close(out_read);
+    out_read = -1;
+    out_open = false;
+  };
+  if (how.out == output_kind::pipe && how.lines_read == 0) reader_leaves();
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  if (how.watch) how.watch(result.out, pid);
+  while (out_open || err_open) {
+    struct pollfd fds[2];
+    int n = 0;
+    if (out_open && !how.output_stalls) fds[n++] = {out_read, POLLIN, 0};
+    if (err_open) fds[n++] = {err_pipe[0], POLLIN, 0};
+    const int r = poll(fds, n, 100);
+    if (how.tick) how.tick(pid, out_read);
+    if (how.output_stalls && !err_open) break;  // stderr ends with the process
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec > how.timeout_seconds) {
+      kill(pid, SIGKILL);
+      result.timed_out = true;
+      break;
+    }
+    for (int i = 0; r > 0 && i < n; ++i) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == out_read) {
+        const std::size_t before = result.out.size();
+        drain(out_read, result.out, out_open);
+        if (how.watch && result.out.size() != before) how.watch(result.out, pid);
+        lines_seen += static_cast<std::size_t>(std::count(result.out.begin() + static_cast<long>(before), result.out.end(), '\n'));
+        if (how.out == output_kind::pipe && lines_seen >= how.lines_read) reader_leaves();
+      } else {
+        drain(err_pipe[0], result.err, err_open);
+      }
+    }
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  // What a stalled reader never read.
+  while (how.output_stalls && out_open) drain(out_read, result.out, out_open);
+  if (in_pipe[1] >= 0) close(in_pipe[1]);
+  close(err_pipe[0]);
+  if (out_read >= 0) close(out_read);
+  if (how.out == output_kind::file) {
+    char buffer[1 << 16];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(out_write, buffer, sizeof buffer, at)) > 0; at += n)
+      result.out.append(buffer, static_cast<std::size_t>(n));
+    close(out_write);
+  }
+  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+  return result;
 }
 
 }  // namespace e2e

@@ -1,6 +1,7 @@
 // Runs the built kavrin as a child process on real temporary trees.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -32,6 +33,7 @@ struct run_options {
   std::string argv0 = "kavrin";    // what the child sees as its program path
   std::string ulimit_nofile;       // if set, soft and hard open-file limit for the child
   rlim_t address_space_kib = 0;    // if set, the child's address-space limit
+  rlim_t stack_kib = 0;            // if set, the child's stack limit (its first thread's stack)
   // A conversation on standard input: called at the start and each time
   // standard output grows, with all of it so far; it may append to the input
   // (fed after input) and returns true once the input is complete (it is then
@@ -132,5 +134,52 @@ std::vector<std::string> snapshot(const temp_tree& tree);
 
 // "a\nb\n" with CR LF line ends: the DOS text form of a string.
 std::string crlf(const std::string& text);
+
+// ------------------------------------------- runs watched while they last
+//
+// For tests that signal a run or act while it goes on: kavrin is started as
+// uid 65534 (when we are root) with the shim preloaded, every stopping signal
+// at its default action and none blocked.
+
+enum class output_kind { file, pipe, terminal };
+
+const char* name_of(output_kind kind);
+
+struct finished {
+  int status = -1;  // exit status, or -1
+  int signal = 0;   // the signal that ended it
+  bool timed_out = false;
+  std::string out, err;
+};
+
+struct launch {
+  std::string program;  // "" for the binary under test
+  std::vector<std::string> args;
+  std::string cwd;
+  output_kind out = output_kind::pipe;
+  std::vector<std::string> env;  // the shim's settings; the shim is preloaded
+  bool ignore_hangup = false;    // start with SIGHUP ignored, as nohup does
+  bool ignore_pipe = false;      // start with SIGPIPE ignored, as some shells and services do
+  // A pipe's reader that reads this many lines, then goes away (head -n N);
+  // 0: it is gone before kavrin writes anything.
+  std::size_t lines_read = SIZE_MAX;
+  // A pipe's reader that reads nothing until the run ends: kavrin's writes
+  // wait once the pipe is full.
+  bool output_stalls = false;
+  // Called about every 100 ms while the run goes on.
+  std::function<void(pid_t child, int out_read)> tick;
+  // Fed on standard input. With watch, standard input then stays open until
+  // the run ends, and watch sees the output so far each time it grows.
+  std::string input;
+  std::function<void(const std::string& out, pid_t child)> watch;
+  int timeout_seconds = 60;  // then the child is killed and the run timed out
+};
+
+launch with(std::string program, std::vector<std::string> args, std::string cwd, output_kind out,
+            std::vector<std::string> env = {});
+
+// Starts kavrin as uid 65534 with standard output on a file, a pipe or a
+// terminal (raw, so the bytes are kavrin's own), and collects what it wrote.
+finished run(const launch& how);
 
 }  // namespace e2e

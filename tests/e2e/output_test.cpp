@@ -127,7 +127,7 @@ outcome run_with_output(const std::vector<std::string>& args, const temp_tree& t
       _exit(126);
     }
     // Ignored, so that a write to the closed pipe fails with EPIPE instead of ending the process.
-    if (where == output_to::closed_pipe) signal(SIGPIPE, SIG_IGN);
+    signal(SIGPIPE, where == output_to::closed_pipe ? SIG_IGN : SIG_DFL);
     if (chdir(tree.root().c_str()) != 0) _exit(126);
     if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(e2e::nobody) != 0 || setuid(e2e::nobody) != 0))
       _exit(126);
