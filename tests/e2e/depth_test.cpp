@@ -145,6 +145,59 @@ TEST(DepthTest, ChainDeeperThanMemoryAllowsIsReportedWhereItEnds) {
 #endif
 }
 
+// However little stack the host grants, the walk stops where its stack
+// would end: that level is reported as 'Not enough core' and left as it was,
+// every level above it is changed, and the run ends normally. The stack the
+// program reserves is kept to its smallest size (the shim refuses larger
+// ones), or refused outright, so that the program walks on its first
+// thread's stack, held to 2 MiB; memory is not limited, so it is the stack
+// that ends the walk, well inside the chain.
+TEST(DepthTest, ChainDeeperThanASmallStackIsReportedWhereTheStackEnds) {
+  struct stack_case {
+    const char* what;
+    const char* largest_granted;  // bytes of stack the program may reserve
+    rlim_t first_thread_kib;      // the first thread's stack limit, 0 as inherited
+  };
+  const stack_case cases[] = {
+      {"a reserved stack of the smallest size", "4194304", 0},
+      {"no stack reserved: the first thread's, 2 MiB", "0", 2048},
+  };
+  constexpr std::size_t levels = 60000;  // more than either stack holds
+  temp_tree t(true, deep_base());
+  build_chain(t, levels);
+  if (HasFatalFailure()) return;
+  for (const stack_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e::run_options run = in(t);
+    run.preload_shim = true;
+    run.env = {std::string("KAVRIN_SHIM_STACK_AT_MOST=") + c.largest_granted};
+    run.stack_kib = c.first_thread_kib;
+
+    auto r = run_kavrin({"-m0", "c"}, run);
+
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string head = announced({}), tail = ": Not enough core\r\n";
+    ASSERT_GT(r.out.size(), head.size() + tail.size());
+    ASSERT_EQ(r.out.substr(0, head.size()), head);
+    ASSERT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    const std::string path = r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
+    const std::size_t depth = path.size() / 2;  // "C" and then "\a" for each level below c
+    std::string expected = "C";
+    for (std::size_t i = 0; i < depth; ++i) expected += "\\a";
+    ASSERT_EQ(path, expected);
+    EXPECT_GT(depth, 1000u);
+    EXPECT_LT(depth, levels - 1);
+    const chain_state s = inspect_chain(t);
+    EXPECT_EQ(s.read_only, depth);
+    EXPECT_EQ(s.first_writable, depth + 1);
+    // Writable again for the next case (-m128 clears read-only).
+    run.env.clear();
+    r = run_kavrin({"-m128", "c"}, run);
+    ASSERT_EQ(inspect_chain(t).read_only, 0u) << r.out.substr(0, 200);
+  }
+}
+
 // The FDSize line of /proc/PID/status: how many handles the process's table
 // has room for. 0 when it cannot be read.
 long handle_table_size(pid_t pid) {
