@@ -1,5 +1,7 @@
 // Fuzz target for the text-mode reader of names files: CR LF, lone CR, 0x1A,
 // NUL bytes and lines of any length, read with buffers of changing sizes.
+// The text reads as it stands up to the piece or line that holds its first
+// NUL byte, which fails (code 22), as does every read after it.
 //
 // Input: a header, then the file's bytes.
 //   byte 0: bits 0-1: how many buffer sizes follow (1 to 4); bit 7: put the
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "check.h"
+#include "platform/error_code.h"
 #include "platform/text_input.h"
 
 namespace {
@@ -124,6 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
              "the padding line did not come back whole");
   std::size_t consumed = padding.size();
   std::size_t newline = want.find('\n', consumed);  // the next one at or after consumed
+  const std::size_t nul = want.find('\0');
+  std::size_t failed_piece_end = 0;  // where the piece that found no more would have ended
   for (std::size_t call = 0;; ++call) {
     std::size_t buffer_size = sizes[call % sizes.size()];
     if (buffer_size == 1) {
@@ -135,6 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       FUZZ_CHECK(r == nullptr || (r == tiny.get() && tiny[0] == '\0'), "a one-byte buffer came back wrong");
       buffer_size = 2;
     }
+    if (newline != std::string::npos && newline < consumed) newline = want.find('\n', consumed);
+    const std::size_t rest = newline == std::string::npos ? want.size() - consumed : newline + 1 - consumed;
+    failed_piece_end = consumed + (rest < buffer_size - 1 ? rest : buffer_size - 1);
     if (!read_piece(stream, buffer_size, &piece)) break;
     FUZZ_CHECK(!piece.empty(), "an empty piece before the end of the input");
     FUZZ_CHECK(piece.size() <= buffer_size - 1, "a piece of %zu bytes in a buffer of %zu", piece.size(),
@@ -151,12 +159,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                piece.size(), buffer_size, want_length);
     consumed += piece.size();
   }
-  FUZZ_CHECK(consumed == want.size(), "reading stopped after %zu of %zu bytes", consumed, want.size());
+  if (nul == std::string::npos) {
+    FUZZ_CHECK(consumed == want.size(), "reading stopped after %zu of %zu bytes", consumed, want.size());
+  } else {
+    // The piece that would have held the NUL fails, and nothing of it comes.
+    FUZZ_CHECK(consumed <= nul && nul < failed_piece_end && error_code == 22,
+               "reading stopped after %zu bytes, the NUL at %zu, error %d", consumed, nul, error_code);
+  }
   FUZZ_CHECK(!read_piece(stream, 16, &piece), "a read after the end gave text");
   text_close(stream);
 
-  // Whole lines: the same text, each line up to and including its newline.
-  // (A NUL byte ends what the line's text shows, as with the pieces.)
+  // Whole lines: the same text, each line up to and including its newline,
+  // up to the line that holds the NUL, which fails.
   stream = text_open(memory_file_path.c_str());
   FUZZ_CHECK(stream != nullptr, "cannot open %s", memory_file_path.c_str());
   char* line = nullptr;
@@ -167,12 +181,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FUZZ_CHECK(at < want.size(), "text_getline read past the end of the text");
     const std::size_t end = want.find('\n', at);
     const std::size_t length = end == std::string::npos ? want.size() - at : end + 1 - at;
-    const std::string_view expected(want.data() + at, length);
-    FUZZ_CHECK(std::string_view(line) == expected.substr(0, expected.find('\0')),
+    FUZZ_CHECK(nul == std::string::npos || at + length <= nul, "a line holding a NUL came back");
+    FUZZ_CHECK(std::string_view(line) == std::string_view(want.data() + at, length),
                "whole line at text offset %zu differs from the text", at);
     at += length;
   }
-  FUZZ_CHECK(got == 0 && at == want.size(), "text_getline stopped after %zu of %zu bytes", at, want.size());
+  if (nul == std::string::npos) {
+    FUZZ_CHECK(got == 0 && at == want.size(), "text_getline stopped after %zu of %zu bytes", at, want.size());
+  } else {
+    const std::size_t end = want.find('\n', at);
+    FUZZ_CHECK(got == -1 && error_code == 22 && at <= nul && (end == std::string::npos || nul <= end),
+               "text_getline gave %d at text offset %zu, the NUL at %zu", got, at, nul);
+    FUZZ_CHECK(text_getline(&line, &capacity, stream) == -1, "a line came after the failure");
+  }
   std::free(line);
   text_close(stream);
   return 0;
