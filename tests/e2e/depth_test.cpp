@@ -109,22 +109,11 @@ void read_only_then_removed(std::size_t levels, int timeout_seconds) {
 // segmentation fault, before anything was printed or changed.
 TEST(DepthTest, ChainDeeperThanAnOrdinaryStackIsMadeReadOnlyThenRemoved) { read_only_then_removed(100000, 300); }
 
-// Where memory (the stack included) runs out, the level the walk could not
-// enter is reported as 'Not enough core' and left as it was, and the walk
-// goes on: every level above it is changed.
-TEST(DepthTest, ChainDeeperThanMemoryAllowsIsReportedWhereItEnds) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
-#else
-  constexpr std::size_t levels = 60000;
-  temp_tree t(true, deep_base());
-  build_chain(t, levels);
-  if (HasFatalFailure()) return;
-  e2e::run_options run = in(t);
-  run.address_space_kib = 16 * 1024;
-
-  auto r = run_kavrin({"-m0", "c"}, run);
-
+// A -m0 run on the chain c of the given levels that ran out of memory or
+// stack on the way down: it ended normally with one report, 'Not enough
+// core' for the level it could not enter (well inside the chain), every
+// level above it made read-only and the rest as it was.
+void expect_made_read_only_down_to_the_report(const e2e::run_result& r, const temp_tree& t, std::size_t levels) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string head = announced({}), tail = ": Not enough core\r\n";
@@ -142,6 +131,23 @@ TEST(DepthTest, ChainDeeperThanMemoryAllowsIsReportedWhereItEnds) {
   EXPECT_EQ(s.levels, levels);
   EXPECT_EQ(s.read_only, depth);
   EXPECT_EQ(s.first_writable, depth + 1);
+}
+
+// Where memory (the stack included) runs out, the level the walk could not
+// enter is reported as 'Not enough core' and left as it was, and the walk
+// goes on: every level above it is changed.
+TEST(DepthTest, ChainDeeperThanMemoryAllowsIsReportedWhereItEnds) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#else
+  constexpr std::size_t levels = 60000;
+  temp_tree t(true, deep_base());
+  build_chain(t, levels);
+  if (HasFatalFailure()) return;
+  e2e::run_options run = in(t);
+  run.address_space_kib = 16 * 1024;
+
+  expect_made_read_only_down_to_the_report(run_kavrin({"-m0", "c"}, run), t, levels);
 #endif
 }
 
@@ -173,27 +179,11 @@ TEST(DepthTest, ChainDeeperThanASmallStackIsReportedWhereTheStackEnds) {
     run.env = {std::string("KAVRIN_SHIM_STACK_AT_MOST=") + c.largest_granted};
     run.stack_kib = c.first_thread_kib;
 
-    auto r = run_kavrin({"-m0", "c"}, run);
-
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, 0) << r.err;
-    const std::string head = announced({}), tail = ": Not enough core\r\n";
-    ASSERT_GT(r.out.size(), head.size() + tail.size());
-    ASSERT_EQ(r.out.substr(0, head.size()), head);
-    ASSERT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
-    const std::string path = r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
-    const std::size_t depth = path.size() / 2;  // "C" and then "\a" for each level below c
-    std::string expected = "C";
-    for (std::size_t i = 0; i < depth; ++i) expected += "\\a";
-    ASSERT_EQ(path, expected);
-    EXPECT_GT(depth, 1000u);
-    EXPECT_LT(depth, levels - 1);
-    const chain_state s = inspect_chain(t);
-    EXPECT_EQ(s.read_only, depth);
-    EXPECT_EQ(s.first_writable, depth + 1);
+    expect_made_read_only_down_to_the_report(run_kavrin({"-m0", "c"}, run), t, levels);
+    if (HasFatalFailure()) return;
     // Writable again for the next case (-m128 clears read-only).
     run.env.clear();
-    r = run_kavrin({"-m128", "c"}, run);
+    const auto r = run_kavrin({"-m128", "c"}, run);
     ASSERT_EQ(inspect_chain(t).read_only, 0u) << r.out.substr(0, 200);
   }
 }
