@@ -30,7 +30,7 @@ struct build_under_test {
 
 std::vector<build_under_test> builds() { return {{"fast", ""}, {"reference", KAVRIN_REFERENCE}}; }
 
-constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // The operand ro/f makes the walk open up the read-only directory ro for a
 // removal and put it back; everything else stays as it is.
@@ -129,8 +129,8 @@ e2e::launch waiting_run(const build_under_test& b, const waiting_case& c, const 
   return how;
 }
 
-// Waiting for names that do not come, a run is stopped by SIGINT, SIGTERM or
-// SIGHUP at once: it dies by the signal, having written the lines of what it
+// Waiting for names that do not come, a run is stopped by SIGINT, SIGTERM,
+// SIGHUP or SIGQUIT at once: it dies by the signal, having written the lines of what it
 // did, the directory it opened up put back, nothing else changed (the tree
 // is as a whole run with no names to read leaves it).
 TEST(NamesInput, WaitForNamesEndsOnASignal) {
