@@ -1,9 +1,10 @@
 // DOS path text on this host: separators, drive letters, wildcards, case.
 #include "platform/dos_path.h"
 
+#include "platform/error_code.h"
+
 namespace {
 
-constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 constexpr bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -28,7 +29,7 @@ namespace {
 template <bool (*is_separator)(char)>
 int parse_path(std::string_view text, dos_path* out) {
   *out = dos_path{};
-  if (text.empty() || has_drive_letter(text) || has_wildcard(text)) return 2;
+  if (text.empty() || has_drive_letter(text) || has_wildcard(text)) return dos_code::no_such_file;
   out->absolute = is_separator(text.front());
   std::string_view rest = text;
   while (!rest.empty() && is_separator(rest.back())) rest.remove_suffix(1);

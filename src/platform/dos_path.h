@@ -30,6 +30,12 @@ int parse_host_path(std::string_view text, dos_path* out);
 // The components joined with "/", with a leading "/" for an absolute path.
 std::string host_path_of(const dos_path& path);
 
+// A byte with A-Z as a-z: the only case DOS names have.
+constexpr unsigned char ascii_lower(char byte) {
+  const auto c = static_cast<unsigned char>(byte);
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
 // A byte as case-blind comparisons see it: A-Z as a-z, "/" as "\".
 constexpr unsigned char folded_dos_byte(char byte) {
   const auto c = static_cast<unsigned char>(byte);

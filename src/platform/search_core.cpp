@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/error_code.h"
 #include "platform/dos_path.h"
 
 namespace {
@@ -22,7 +23,7 @@ struct {
 int search_directory_of(std::string_view pattern, std::string_view* dir) {
   const std::size_t cut = pattern.find_last_of("\\/");
   const std::string_view wanted = cut == std::string_view::npos ? pattern : pattern.substr(cut + 1);
-  if (wanted != "*.*" && wanted != "*") return 2;
+  if (wanted != "*.*" && wanted != "*") return dos_code::no_such_file;
   *dir = cut == std::string_view::npos ? std::string_view(".") : pattern.substr(0, cut + 1);
   return 0;
 }
@@ -33,7 +34,7 @@ namespace {
 int name_after_key(std::string_view rest, std::string_view* name) {
   if (rest.empty() || rest == "." || rest == "..") return 0;
   if (is_unspellable_name(rest)) {
-    error_code = 2;
+    error_code = dos_code::no_such_file;
     return -1;
   }
   *name = rest;
@@ -57,7 +58,7 @@ int name_in_search(const char* path, std::string_view key, std::string_view* nam
   const char* rest = path + k + 1;
   const std::size_t length = std::strcspn(rest, "\\/?*");
   if (rest[length] != '\0') {
-    error_code = 2;
+    error_code = dos_code::no_such_file;
     return -1;
   }
   const std::string_view found(rest, length);

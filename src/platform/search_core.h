@@ -92,7 +92,7 @@ inline bool listed_before_in_block(const char* a, const char* b, const char* end
 // error_code 2 as DOS leaves it.
 inline int no_more_entries(find_record* record) {
   record->name = nullptr;
-  error_code = 2;  // DOS "no more files"
+  error_code = dos_code::no_such_file;  // DOS "no more files"
   return find_no_more;
 }
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/host_errors.h"
+#include "platform/error_code.h"
 
 // Runs a file service's body. A body that finds no memory (for the names and
 // buffers of its lookup, or anything it keeps) fails with code 12, as DOS said
@@ -17,7 +18,7 @@ int without_memory_fails(Body body, Undo undo) {
     return body();
   } catch (const std::bad_alloc&) {
     undo();
-    return fail_with_code(12);
+    return fail_with_code(dos_code::out_of_memory);
   }
 }
 

@@ -142,13 +142,13 @@ text_stream* text_open(const char* path) {
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     // DOS refuses to open a directory as a file.
     ::close(fd);
-    fail_with_code(13);
+    fail_with_code(dos_code::access_denied);
     return nullptr;
   }
   text_stream* s = new (std::nothrow) text_stream(fd);
   if (!s) {
     ::close(fd);
-    fail_with_code(12);
+    fail_with_code(dos_code::out_of_memory);
   }
   return s;
 }
@@ -183,7 +183,7 @@ int text_getline(char** buffer, std::size_t* capacity, text_stream* stream) {
       const std::size_t grown = *capacity < 256 ? 256 : *capacity * 2;
       char* bigger = grown > *capacity ? static_cast<char*>(std::realloc(*buffer, grown)) : nullptr;
       if (!bigger) {
-        fail_with_code(12);
+        fail_with_code(dos_code::out_of_memory);
         return -1;
       }
       *buffer = bigger;

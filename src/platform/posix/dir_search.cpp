@@ -12,6 +12,7 @@
 #include <new>
 #include <unistd.h>
 
+#include "platform/error_code.h"
 #include "platform/dos_path.h"
 #include "platform/host_errors.h"
 
@@ -100,7 +101,7 @@ int read_whole_directory(int fd, dir_contents* out) {
 
 int for_each_host_entry(int fd, host_entry_fn fn, void* context) {
   const int e = each_host_entry(fd, fn, context);
-  if (e == ENOMEM && !entry_buffer.block) return fail_with_code(12);
+  if (e == ENOMEM && !entry_buffer.block) return fail_with_code(dos_code::out_of_memory);
   if (e != 0) {
     errno = e;
     return fail_with_errno();
@@ -111,12 +112,12 @@ int for_each_host_entry(int fd, host_entry_fn fn, void* context) {
 int read_directory(int fd, dir_contents* out) {
   try {
     if (const int e = read_whole_directory(fd, out)) {
-      if (e == ENOMEM && !entry_buffer.block) return fail_with_code(12);
+      if (e == ENOMEM && !entry_buffer.block) return fail_with_code(dos_code::out_of_memory);
       errno = e;
       return fail_with_errno();
     }
   } catch (const std::bad_alloc&) {
-    return fail_with_code(12);
+    return fail_with_code(dos_code::out_of_memory);
   }
   return 0;
 }
@@ -178,11 +179,11 @@ int first_name_ignoring_case(int fd, std::string_view component, std::string* ou
   try {
     r = for_each_host_entry(dir, consider, &scan);
   } catch (const std::bad_alloc&) {
-    r = fail_with_code(12);
+    r = fail_with_code(dos_code::out_of_memory);
   }
   ::close(dir);
   if (r != 0) return -1;
-  if (!scan.found) return fail_with_code(2);
+  if (!scan.found) return fail_with_code(dos_code::no_such_file);
   return 0;
 }
 

@@ -38,6 +38,15 @@ int read_directory(int fd, dir_contents* out);
 // The same from any thread: error_code is left alone. 0, or -1.
 int read_directory_quietly(int fd, dir_contents* out);
 
+// Where a listing gives no types, how many entries are typed at a time
+// before their files go: the status just taken keeps a remote file system's
+// lookup of each name fresh for its removal.
+#ifdef KAVRIN_EAGER_WORKERS
+inline constexpr std::size_t typed_slice = 4;  // small trees reach every path
+#else
+inline constexpr std::size_t typed_slice = 128;
+#endif
+
 // Calls fn(context, name, d_type, inode) for each entry the host returns.
 // 0, or -1 with error_code.
 using host_entry_fn = void (*)(void* context, const char* name, unsigned char type, ino_t ino);

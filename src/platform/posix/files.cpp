@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -25,6 +24,7 @@
 #include "platform/interruption.h"
 #include "platform/posix/dir_search.h"
 #include "platform/posix/held_dirs.h"
+#include "platform/posix/host_facts.h"
 #include "platform/posix/host_calls.h"
 #include "platform/posix/lookup.h"
 #include "platform/posix/planner.h"
@@ -129,7 +129,7 @@ int change_attributes(target* t, const entry_ref& ref, unsigned mode) {
     return 0;  // nothing to change, so nothing can land on the wrong file
   if (!t->dir || t->dir->pinned) return change_mode_pinned(t->dirfd, t->name, mode, t->must_be_directory);
   if (status_of(t) != 0) return -1;
-  if (t->must_be_directory && !S_ISDIR(t->status.st_mode)) return fail_with_code(2);
+  if (t->must_be_directory && !S_ISDIR(t->status.st_mode)) return fail_with_code(dos_code::no_such_file);
   return mode_to_set(t->status.st_mode, mode, &wanted) ? chmod_no_follow(t->dirfd, t->name, wanted) : 0;
 }
 
@@ -151,7 +151,7 @@ int remove_entry(const char* path, int flags) {
   if (removing_run && in_declared_walk(t) && planner_take_done(t.dir, t.name)) {
     r = 0;
   } else if (t.must_be_directory && (status_of(&t) != 0 || !S_ISDIR(t.status.st_mode))) {
-    r = t.have_status ? fail_with_code(2) : -1;
+    r = t.have_status ? fail_with_code(dos_code::no_such_file) : -1;
   } else {
     planner_before_removal(t);
     r = remove_opening_up(t.dir, t.dirfd, t.name, flags);
@@ -283,10 +283,10 @@ int dos_stat(const char* path, file_status* status) {
         return -1;
       if (status_of(&t) != 0) return -1;
       mode = t.status.st_mode;
-      if (t.must_be_directory && !S_ISDIR(mode)) return fail_with_code(2);
+      if (t.must_be_directory && !S_ISDIR(mode)) return fail_with_code(dos_code::no_such_file);
       // A directory is walked one level deeper: near the end of the stack
       // that is refused as for want of memory, and the walk goes on.
-      if (S_ISDIR(mode) && stack_guard_short()) return fail_with_code(12);
+      if (S_ISDIR(mode) && stack_guard_short()) return fail_with_code(dos_code::out_of_memory);
       planner_note_status(ref, t);
       call.keep();
     }
@@ -370,11 +370,9 @@ void find_close(find_record* record) {
 
 void files_startup() {
   held_set_spare_release(planner_release_spare_handle);
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+  if (const std::size_t handles = open_file_limit(); handles != 0) {
     // Keep some handles for everything that is not a held directory, and
     // the workers' share.
-    const auto handles = static_cast<std::size_t>(limit.rlim_cur);
     const std::size_t share = planner_handle_share(handles);
     held_set_budget(handles > 64 ? handles - 32 - share : 16);
   } else {

@@ -16,6 +16,8 @@
 #include "platform/dos_path.h"
 #include "platform/error_code.h"
 #include "platform/host_errors.h"
+#include "platform/posix/host_facts.h"
+#include "platform/posix/safety_checks.h"
 
 namespace {
 
@@ -30,13 +32,6 @@ std::size_t budget = 64;
 // here, so a deep walk does not scan its closed outer levels again and again.
 std::size_t shed_from = 1;
 bool (*release_spare)(int keep_fd) = nullptr;
-
-// The host's root directory, by identity.
-struct {
-  bool known = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-} host_root;
 
 // Changes held for a handle are made before it goes.
 void put_back(held_dir* d) {
@@ -85,7 +80,7 @@ int open_no_follow(int dirfd, const char* name) {
 
 bool same_directory(int fd, const held_dir* d) {
   struct stat st;
-  return fstat(fd, &st) == 0 && st.st_dev == d->dev && st.st_ino == d->ino;
+  return fstat(fd, &st) == 0 && is_same_directory(st, d->dev, d->ino);
 }
 
 void reopen(std::size_t i);
@@ -202,14 +197,13 @@ std::unique_ptr<held_dir> held_open(int dirfd, const char* name, const struct st
     // However it was reached (a spelling, a link, a mount inside the tree),
     // nothing under the host's root is listed for a walk.
     close_level(d.get());
-    fail_with_code(13);
+    fail_with_code(dos_code::access_denied);
     return nullptr;
   }
   d->dev = st.st_dev;
   d->ino = st.st_ino;
   d->mode = st.st_mode;
-  static const uid_t me = geteuid();
-  d->pinned = st.st_uid != me || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  d->pinned = others_may_change(st);
   if (read_directory(d->fd, &d->contents) != 0) {
     const int code = error_code;
     close_level(d.get());
@@ -295,7 +289,7 @@ const std::string& held_key() { return key; }
 const std::string& held_key_folded() { return folded_key; }
 
 int held_handle(held_dir* d) {
-  if (d->fd < 0) return fail_with_code(2);
+  if (d->fd < 0) return fail_with_code(dos_code::no_such_file);
   return d->fd;
 }
 
@@ -307,20 +301,6 @@ bool held_free_a_handle(int keep_fd) {
 void held_set_spare_release(bool (*release)(int keep_fd)) { release_spare = release; }
 
 void held_set_budget(std::size_t handles) { budget = handles; }
-
-bool is_host_root(const struct stat& st) {
-  if (!S_ISDIR(st.st_mode)) return false;
-  if (!host_root.known) {
-    struct stat root;
-    if (stat("/", &root) != 0) return false;
-    host_root.dev = root.st_dev;
-    host_root.ino = root.st_ino;
-    host_root.known = true;
-  }
-  return st.st_dev == host_root.dev && st.st_ino == host_root.ino;
-}
-
-void host_root_forget() { host_root.known = false; }
 
 void held_reset() {
   while (!held.empty()) pop_one();

@@ -94,10 +94,5 @@ void held_set_spare_release(bool (*release)(int keep_fd));
 // How many handles held directories may use at once.
 void held_set_budget(std::size_t handles);
 
-// Whether st is the host's root directory (by device and inode): it is never
-// an operand, nor searched. host_root_forget makes the next call look again.
-bool is_host_root(const struct stat& st);
-void host_root_forget();
-
 // Ends every search, as at exit.
 void held_reset();

@@ -10,8 +10,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/error_code.h"
 #include "platform/host_errors.h"
 #include "platform/posix/held_dirs.h"
+#include "platform/posix/safety_checks.h"
 
 #ifndef SYS_fchmodat2
 #define SYS_fchmodat2 452
@@ -65,7 +67,7 @@ int change_mode_pinned(int dirfd, const char* name, unsigned dos_mode, bool must
   int r = 0;
   mode_t wanted;
   if (fstat(fd, &st) != 0) r = fail_with_errno();
-  else if (must_be_directory && !S_ISDIR(st.st_mode)) r = fail_with_code(2);
+  else if (must_be_directory && !S_ISDIR(st.st_mode)) r = fail_with_code(dos_code::no_such_file);
   else if (mode_to_set(st.st_mode, dos_mode, &wanted)) r = chmod_handle(fd, wanted);
   ::close(fd);
   return r;
@@ -99,8 +101,7 @@ int remove_opening_up(held_dir* level, int dirfd, const char* name, int flags) {
     parent = openat(dirfd, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
   struct stat st;
-  const uid_t me = geteuid();
-  if (parent < 0 || fstat(parent, &st) != 0 || (st.st_mode & S_IWUSR) || (st.st_uid != me && me != 0) ||
+  if (parent < 0 || fstat(parent, &st) != 0 || !may_open_up(st) ||
       (level ? fchmod(parent, (st.st_mode & 07777) | S_IWUSR) : chmod_handle(parent, (st.st_mode & 07777) | S_IWUSR)) !=
           0) {
     if (parent >= 0 && !level) ::close(parent);

@@ -10,9 +10,11 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "platform/error_code.h"
 #include "platform/dos_path.h"
 #include "platform/host_errors.h"
 #include "platform/posix/held_dirs.h"
+#include "platform/posix/host_facts.h"
 #include "platform/posix/planner.h"
 #include "platform/search_core.h"
 
@@ -56,11 +58,11 @@ int resolve_piecewise(const dos_path& parts, target* t) {
 // with a trailing separator. Takes the entry's status if it is not there yet.
 int refuse_host_root(target* t) {
   if (status_of(t) != 0) return -1;
-  if (is_host_root(t->status)) return fail_with_code(13);
+  if (is_host_root(t->status)) return fail_with_code(dos_code::access_denied);
   struct stat followed;
   if (t->must_be_directory && S_ISLNK(t->status.st_mode) && fstatat(t->dirfd, t->name, &followed, 0) == 0 &&
       is_host_root(followed))
-    return fail_with_code(13);
+    return fail_with_code(dos_code::access_denied);
   return 0;
 }
 
@@ -165,6 +167,6 @@ int status_of(target* t) {
 }
 
 void lookup_reset() {
-  host_root_forget();
+  host_facts_forget();
   typed_spelling_forget();
 }

@@ -48,6 +48,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/dos_path.h"
 #include "platform/error_code.h"
 #include "platform/host_errors.h"
 #include "platform/interruption.h"
@@ -98,12 +99,6 @@ std::size_t done_index(held_dir* d, const char* name) {
 }
 
 bool done_by_workers(const held_dir* d, std::size_t k);
-
-#ifdef KAVRIN_EAGER_WORKERS
-constexpr std::size_t typed_slice = 4;  // small trees reach every path
-#else
-constexpr std::size_t typed_slice = 128;
-#endif
 
 // Where the listing gave no types, a removing walk's work ahead types the
 // entries from their status (never through a link), as a listing with types
@@ -299,23 +294,12 @@ bool done_by_workers(const held_dir* d, std::size_t k) {
 
 namespace {
 
-void note_host_root() {
-  static const bool root_known = [] {
-    struct stat root;
-    if (stat("/", &root) != 0) return false;
-    workers_set_host_root(root.st_dev, root.st_ino);
-    return true;
-  }();
-  (void)root_known;
-}
-
 // A directory listed early in the run, before a tree that turned out large:
 // its subdirectories after the one the walk comes to now go to the workers.
 void start_later(level* l, held_dir* d, const char* name) {
   l->may_start_later = false;
   const std::size_t i = d->contents.find(name);
   if (i == dir_contents::npos || d->fd < 0) return;
-  note_host_root();
   l->next_to_hand_out = i + 1;
   top_up(l, d, i);
 }
@@ -331,8 +315,7 @@ void start_outer_levels() {
     if (!l.may_start_later) continue;
     l.may_start_later = false;
     if (!l.dir || l.dir->fd < 0 || l.inside == SIZE_MAX) continue;
-    note_host_root();
-    l.next_to_hand_out = l.inside + 1;
+      l.next_to_hand_out = l.inside + 1;
     top_up(&l, l.dir, l.inside);
   }
 }
@@ -370,8 +353,7 @@ void planner_search_opened(held_dir* d, held_dir* outer, bool hand_out) {
     // walk take time in the square of its depth.
     if (listed_before < entries_before_workers && entries_listed >= entries_before_workers) start_outer_levels();
     if (may) {
-      note_host_root();
-      // The first subdirectory is the walk's next: it is not handed out.
+          // The first subdirectory is the walk's next: it is not handed out.
       std::size_t i = d->contents.sorted_from;
 #ifndef KAVRIN_EAGER_WORKERS
       type_slice(d, i);
@@ -495,14 +477,12 @@ int stamp_directory(int dirfd, const char* name, stamp* out) {
   return 0;
 }
 
-constexpr unsigned char ascii_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
 // Compares without regard to ASCII case; bytes 0x80-0xFF as they are.
 int compare_folded(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = ascii_lower(static_cast<unsigned char>(a[i]));
-    const unsigned char y = ascii_lower(static_cast<unsigned char>(b[i]));
+    const unsigned char x = ascii_lower(a[i]);
+    const unsigned char y = ascii_lower(b[i]);
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
@@ -873,11 +853,11 @@ int planner_first_name_ignoring_case(int dirfd, std::string_view component, std:
     }
     index->last_use = ++use_clock;
     auto it = index->first_folded(component);
-    if (it == index->order.end() || compare_folded(index->at(*it), component) != 0) return fail_with_code(2);
+    if (it == index->order.end() || compare_folded(index->at(*it), component) != 0) return fail_with_code(dos_code::no_such_file);
     out->assign(index->at(*it));
   } catch (const std::bad_alloc&) {
     indexes.clear();
-    return fail_with_code(12);
+    return fail_with_code(dos_code::out_of_memory);
   }
   return 0;
 }

@@ -2,20 +2,16 @@
 #include "platform/process.h"
 
 #include <cstdlib>
-#include <sys/resource.h>
 
 #include "platform/console.h"
 #include "platform/host_files.h"
 #include "platform/interruption.h"
+#include "platform/posix/host_facts.h"
 
 void dos_startup() {
   // Every directory the walk is inside stays open: let deep trees have as
   // many handles as the host allows.
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  open_file_limit();
   files_startup();
   interruption_startup();
 }

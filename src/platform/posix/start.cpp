@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/posix/host_facts.h"
 #include "platform/process.h"
 #include "platform/stack_guard.h"
 
@@ -67,16 +68,11 @@ void* reserve_stack(std::size_t* size) {
 // here, while this is the only thread, to what such a chain takes (or the
 // limit, raised as the driver will raise it); deeper trees grow it further
 // as they need. It costs the kernel 8 bytes a handle, and no handle is kept.
-constexpr rlim_t handles_grown_at_start = 4096;
+constexpr std::size_t handles_grown_at_start = 4096;
 
 void grow_handle_table() {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  if (limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0 && getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  }
-  const rlim_t want = std::min(limit.rlim_cur, handles_grown_at_start);
+  const std::size_t limit = open_file_limit();
+  const std::size_t want = limit == 0 ? handles_grown_at_start : std::min(limit, handles_grown_at_start);
   if (want <= 64) return;  // the table a process starts with
   // A copy of any open standard handle, numbered want - 1, makes the table that large.
   for (int fd = 0; fd <= 2; ++fd) {

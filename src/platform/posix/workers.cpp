@@ -23,6 +23,8 @@
 #include <unistd.h>
 
 #include "platform/interruption.h"
+#include "platform/posix/host_facts.h"
+#include "platform/posix/safety_checks.h"
 #include "platform/search_core.h"
 
 namespace {
@@ -79,14 +81,6 @@ std::size_t entries_held = 0;   // in those contents
 
 std::atomic<std::size_t> handles_held{0};
 std::size_t handle_share = 0;
-
-struct {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool known = false;
-} host_root;
-
-uid_t me = 0;
 
 bool stopping() { return quitting || stop_requested(); }
 
@@ -225,9 +219,7 @@ int open_and_read(work_node* n) {
     return -1;
   }
   struct stat& st = n->status;
-  const bool fit = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == n->dev && is_listed_entry(n, st) &&
-                   !(host_root.known && st.st_dev == host_root.dev && st.st_ino == host_root.ino) &&
-                   st.st_uid == me && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  const bool fit = fstat(fd, &st) == 0 && worker_may_take(st, n->dev, S_ISDIR(st.st_mode) && is_listed_entry(n, st));
   if (!fit || read_directory_quietly(fd, &n->contents) != 0) {
     ::close(fd);
     give_back_handle_slot();
@@ -258,11 +250,6 @@ bool type_entries(int fd, dir_contents& c, const std::vector<std::uint32_t>& unk
 // lookup of each name fresh for its removal (a remote one forgets it within
 // about a second, and would look the name up again). A listing with types
 // is one slice, in the whole directory's inode order.
-#ifdef KAVRIN_EAGER_WORKERS
-constexpr std::size_t typed_slice = 4;
-#else
-constexpr std::size_t typed_slice = 128;
-#endif
 
 // A node of entry i of n's listing c, one level below n. Throws std::bad_alloc.
 std::unique_ptr<work_node> child_node(work_node* n, const dir_contents& c, std::uint32_t i) {
@@ -526,7 +513,7 @@ std::size_t processors() {
 // here. With the lock held.
 void start_workers() {
   if (!threads.empty()) return;
-  me = geteuid();
+  host_facts_look_up();  // the workers' checks read them, never look them up
   const signals_blocked blocked;
   // As many as processors to start with, but no more than four: on a local
   // disk a fifth worker removed no faster, and each one more spent more
@@ -784,8 +771,3 @@ void workers_side_join(side_removal* s) {
   if (s->thread.joinable()) s->thread.join();
 }
 
-void workers_set_host_root(dev_t dev, ino_t ino) {
-  host_root.dev = dev;
-  host_root.ino = ino;
-  host_root.known = true;
-}

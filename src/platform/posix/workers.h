@@ -154,9 +154,6 @@ bool workers_may_take_more();
 // and joins them. Nodes are left final, still owned by their makers.
 void workers_stop();
 
-// The identity of the host's root, which no worker ever opens.
-void workers_set_host_root(dev_t dev, ino_t ino);
-
 // ------------------------------------------- files of one directory, two at a time
 //
 // A long stretch of files in one directory is removed by two threads: the

@@ -58,7 +58,7 @@ constexpr bool is_real_directory(DWORD attributes) {
 // The full path of a DOS path by the host's rules, as an NT name.
 int full_nt_name(std::string_view text, std::wstring* out) {
   std::wstring wide;
-  if (!wide_from_utf8(text, &wide)) return fail_with_code(2);  // no host name is spelt so
+  if (!wide_from_utf8(text, &wide)) return fail_with_code(dos_code::no_such_file);  // no host name is spelt so
   std::wstring full(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
@@ -71,7 +71,7 @@ int full_nt_name(std::string_view text, std::wstring* out) {
   }
   *out = nt_name_of(full);
   // The NT name's length is counted in 16-bit bytes.
-  if (out->size() * sizeof(wchar_t) > 0xFFFE) return fail_with_code(2);
+  if (out->size() * sizeof(wchar_t) > 0xFFFE) return fail_with_code(dos_code::no_such_file);
   return 0;
 }
 
@@ -107,12 +107,12 @@ int open_entry(const char* path, ACCESS_MASK access, host_target* t, unique_hand
 
 int resolve(const char* path, host_target* t) {
   std::string_view text(path);
-  if (text.empty() || has_wildcard(text)) return fail_with_code(2);
+  if (text.empty() || has_wildcard(text)) return fail_with_code(dos_code::no_such_file);
   t->must_be_directory = is_dos_separator(text.back());
   const int walk = in_walk(text, t);
   if (walk < 0) return -1;
   if (walk > 0) {
-    if (!wide_from_utf8(t->search_name, &t->name)) return fail_with_code(2);
+    if (!wide_from_utf8(t->search_name, &t->name)) return fail_with_code(dos_code::no_such_file);
     return 0;
   }
   // Names are case-blind here, but a directory may be marked case-sensitive:
@@ -165,10 +165,10 @@ static int stat_of(const char* path, file_status* status) {
   unique_handle file;
   DWORD attributes;
   if (open_entry(path, FILE_READ_ATTRIBUTES, &t, &file, &attributes) != 0) return -1;
-  if (t.must_be_directory && !is_real_directory(attributes)) return fail_with_code(2);
+  if (t.must_be_directory && !is_real_directory(attributes)) return fail_with_code(dos_code::no_such_file);
   // A directory is walked one level deeper: near the end of the stack that
   // is refused as for want of memory, and the walk goes on.
-  if (is_real_directory(attributes) && stack_guard_short()) return fail_with_code(12);
+  if (is_real_directory(attributes) && stack_guard_short()) return fail_with_code(dos_code::out_of_memory);
   // The mode word as the DOS C library gave it: the type, then read and write.
   std::uint16_t mode = is_link(attributes) ? 0xA000 : is_real_directory(attributes) ? 0x4000 : 0x8000;
   mode |= 0x0100;
@@ -199,7 +199,7 @@ static int change_mode(const char* path, unsigned mode) {
   FILE_BASIC_INFO info;
   if (!GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info)) return fail_with_win32();
   const DWORD current = info.FileAttributes;
-  if (t.must_be_directory && !is_real_directory(current)) return fail_with_code(2);
+  if (t.must_be_directory && !is_real_directory(current)) return fail_with_code(dos_code::no_such_file);
   if (is_link(current)) return 0;  // a link has no attributes of its own to us, and its target is not ours
   const DWORD wanted = (mode & 0x80) ? current & ~FILE_ATTRIBUTE_READONLY : current | FILE_ATTRIBUTE_READONLY;
   if (wanted == current) return 0;
@@ -219,8 +219,8 @@ static int unlink_file(const char* path) {
   unique_handle file;
   DWORD attributes;
   if (open_entry(path, DELETE | FILE_READ_ATTRIBUTES, &t, &file, &attributes) != 0) return -1;
-  if (t.must_be_directory && !is_real_directory(attributes)) return fail_with_code(2);
-  if (is_real_directory(attributes)) return fail_with_code(13);
+  if (t.must_be_directory && !is_real_directory(attributes)) return fail_with_code(dos_code::no_such_file);
+  if (is_real_directory(attributes)) return fail_with_code(dos_code::access_denied);
   return dispose(file.handle);
 }
 
@@ -233,7 +233,7 @@ static int remove_directory(const char* path) {
   unique_handle file;
   DWORD attributes;
   if (open_entry(path, DELETE | FILE_READ_ATTRIBUTES, &t, &file, &attributes) != 0) return -1;
-  if (!is_real_directory(attributes)) return fail_with_code(2);
+  if (!is_real_directory(attributes)) return fail_with_code(dos_code::no_such_file);
   return dispose(file.handle);
 }
 
@@ -262,7 +262,7 @@ static int open_path_for_reading(const char* path) {
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
   if (fd < 0) {
     CloseHandle(h);
-    return fail_with_code(24);
+    return fail_with_code(dos_code::too_many_open_files);
   }
   return fd;
 }

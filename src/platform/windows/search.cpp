@@ -85,7 +85,7 @@ int start_search(const char* pattern, find_record* record) {
     // The entry of the innermost search that dos_stat just found.
     const host_search* top = held.back().get();
     t.dir = top->dir.handle;
-    if (!wide_from_utf8(*meant, &t.name)) return fail_with_code(2);
+    if (!wide_from_utf8(*meant, &t.name)) return fail_with_code(dos_code::no_such_file);
     key.reserve(top->key.size() + 1 + meant->size());
     key.append(top->key).append(1, '\\').append(*meant);
   } else {
