@@ -60,6 +60,8 @@ function(kavrin_library_variant name)
     endif()
     list(TRANSFORM sources REPLACE "${regex}" "${replacement}")
   endwhile()
+  # Several sources may give way to one.
+  list(REMOVE_DUPLICATES sources)
   add_library(${name} STATIC ${sources})
   kavrin_copy_build_properties(${arg_OF} ${name})
   if(arg_DEFINITIONS)
