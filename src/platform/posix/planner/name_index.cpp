@@ -137,6 +137,9 @@ int build_index(int dirfd, const dir_stamp& before, name_index* index) {
   return 0;
 }
 
+// Whether index is a reading of the directory stamped s that stands for its next lookup.
+bool stands_for(const name_index* index, const dir_stamp& s) { return index && index->current && index->when == s; }
+
 name_index* index_for(const dir_stamp& s) {
   for (name_index& index : name_indexes.indexes)
     if (index.when.dev == s.dev && index.when.ino == s.ino) return &index;
@@ -155,7 +158,7 @@ name_index* fresh_slot() {
 // answers). Sets *failed (with error_code) if it cannot be read.
 name_index* current_index(int dirfd, const dir_stamp& now, bool* failed) {
   name_index* index = index_for(now);
-  if (index && index->current && index->when == now) return index;
+  if (stands_for(index, now)) return index;
   // Changed within the granularity: an index read now could not be
   // trusted next time, so one scan answers, as the plain walk's does.
   if (changed_lately(now, dirfd)) return nullptr;
@@ -208,6 +211,12 @@ bool reading_stands(const dir_stamp& before, const dir_stamp& after, const struc
          older_by_more_than(before.mtime, read_at, granularity);
 }
 
+bool name_index_stands(int dirfd) {
+  dir_stamp now;
+  if (stamp_directory(dirfd, dirfd == AT_FDCWD ? "." : nullptr, &now) != 0) return false;
+  return stands_for(index_for(now), now);
+}
+
 void name_index_reset() { name_indexes = {}; }
 
 int planner_first_name_ignoring_case(int dirfd, std::string_view component, std::string* out) {
@@ -230,8 +239,7 @@ void planner_before_removal(const target& t) {
   if (name_indexes.indexes.empty() || t.dir) return;
   dir_stamp s;
   if (entry_directory(t, &s) != 0) return;
-  name_index* index = index_for(s);
-  if (index && index->current && index->when == s) name_indexes.removal_index = index;
+  if (name_index* index = index_for(s); stands_for(index, s)) name_indexes.removal_index = index;
 }
 
 void planner_after_removal() {

@@ -1,6 +1,6 @@
 // Inside the planner only: the rule that decides whether a reading of a
-// directory may answer later case-blind lookups, and a fresh start of the
-// index (planner_reset).
+// directory may answer later case-blind lookups, whether one does, and a
+// fresh start of the index (planner_reset).
 #pragma once
 
 #include <ctime>
@@ -24,6 +24,9 @@ long time_granularity_of(long file_system_type);
 // granularity seconds (a change in the same second would leave them so).
 bool reading_stands(const dir_stamp& before, const dir_stamp& after, const struct timespec& read_at,
                     long granularity);
+
+// Whether a reading of the directory dirfd is kept that answers its next lookup.
+bool name_index_stands(int dirfd);
 
 // Forgets every reading.
 void name_index_reset();
