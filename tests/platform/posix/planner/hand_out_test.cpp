@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ TEST_F(HandOutTest, EachRemovedDirectoryIsTheWalksOnceAndOnlyIfGone) {
   held_dir* d = hold("t");
   ASSERT_NE(d, nullptr);
   planner_search_opened(d, nullptr, true);
+  // The walk comes to them once the files are done: by then workers may have
+  // removed the ones after the first (the walk's next), which is what the
+  // answers below are about. How many have gone changes no answer's truth.
+  for (int waited = 0; waited < 40 && exists("t/" + subs.back()); ++waited) usleep(50 * 1000);
 
   for (const std::string& name : subs) {
     SCOPED_TRACE(name);

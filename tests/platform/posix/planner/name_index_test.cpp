@@ -192,6 +192,12 @@ TEST_F(NameIndexTest, KeptOnlyForASettledDirectoryUntilKavrinRemovesInIt) {
   EXPECT_TRUE(name_index_stands(fd));
   ASSERT_EQ(planner_first_name_ignoring_case(fd, "fOO", &found), 0);
   EXPECT_EQ(found, "FOO");
+  // Names next to one in the index's order are not it.
+  for (const char* missing : {"fo", "BAQ", "food"}) {
+    error_code = 0;
+    EXPECT_EQ(planner_first_name_ignoring_case(fd, missing, &found), -1) << missing;
+    EXPECT_EQ(error_code, 2) << missing;
+  }
   EXPECT_TRUE(name_index_stands(fd));
 
   target t;
