@@ -83,7 +83,8 @@ level* level_of(const held_dir* d) {
 // The node whose children are the nodes of l's entries, if any.
 work_node* parent_of_kids(const level* l) { return l->node ? l->node : l->roots.get(); }
 
-work_node* kid_of(const level* l, std::size_t index) {
+// The node of entry index of l's directory, if one was made: the node's own lookup.
+work_node* child_at(const level* l, std::size_t index) {
   const work_node* parent = parent_of_kids(l);
   return parent ? parent->child_at(index) : nullptr;
 }
@@ -283,7 +284,7 @@ bool hand_out_done(held_dir* d, const char* name, mode_t* mode) {
     progress_entry();  // counted as the walk comes to it
     return true;
   }
-  work_node* kid = kid_of(l, i);
+  work_node* kid = child_at(l, i);
   if (!kid && l->node && d->contents.entries[i].type == DT_DIR) {
     // Not made into a node yet: the walk's own, and its worker's window
     // moves on past it.
@@ -305,7 +306,7 @@ bool hand_out_take(held_dir* d, const char* name) {
     l->node->done[i] = false;
     return true;
   }
-  work_node* kid = kid_of(l, i);
+  work_node* kid = child_at(l, i);
   if (!kid || kid->walk_done) return false;
   // Everything below it settles first: the removal is then the plain one's.
   workers_wait_final(kid);
@@ -363,7 +364,7 @@ std::unique_ptr<held_dir> adopt_listing(held_dir* top, const char* name, work_no
 std::unique_ptr<held_dir> planner_open_listed(held_dir* top, const char* name) {
   level* l = level_of(top);
   if (!l) return nullptr;
-  work_node* kid = kid_of(l, top->contents.find(name));
+  work_node* kid = child_at(l, top->contents.find(name));
   if (!kid || kid->walk_done) return nullptr;
   if (workers_claim(kid) != node_state::settled || !kid->listed || kid->contents_taken) return nullptr;
   try {
