@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/host_errors.h"
 #include "platform/interruption.h"
+#include "platform/process.h"
 #include "platform/search_core.h"
 #include "platform/service_guard.h"
 #include "platform/windows/host_windows.h"
@@ -149,6 +150,6 @@ void find_close(find_record* record) {
   record->name = nullptr;
   if (!s) return;
   // The directory's own line and change come next: an event stops the run before them.
-  if (stop_requested()) stop_run();
+  if (stop_requested()) dos_stop();
   close_searches_through(held, s, pop_held);
 }
