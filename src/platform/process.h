@@ -1,4 +1,4 @@
-// Process start and end.
+// Process start, end, and the stop in order.
 #pragma once
 
 // The command driver's entry (src/cmd/main.cpp). The platform's start-up

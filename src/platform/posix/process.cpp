@@ -1,4 +1,4 @@
-// Process start-up and exit.
+// Process start-up, exit, and the stop in order once a signal has come.
 #include "platform/process.h"
 
 #include <cstdlib>
