@@ -22,6 +22,7 @@
 #include "platform/host_errors.h"
 #include "platform/host_files.h"
 #include "platform/interruption.h"
+#include "platform/process.h"
 #include "platform/progress.h"
 #include "platform/search_core.h"
 #include "platform/service_guard.h"
@@ -181,7 +182,7 @@ static int stat_of(const char* path, file_status* status) {
 
 int dos_stat(const char* path, file_status* status) {
   // Every visit starts here, before its line is printed: an event stops the run.
-  if (stop_requested()) stop_run();
+  if (stop_requested()) dos_stop();
   progress_entry();
   return without_memory_fails([&] { return stat_of(path, status); });
 }

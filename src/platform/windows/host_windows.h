@@ -69,8 +69,12 @@ int in_walk(std::string_view path, host_target* t);
 // Closes every search still held (at the end of the process).
 void close_all_searches();
 
-// --- the console's control events (process.cpp)
+// --- the console's control events (interruption.cpp)
 
 // The handler of Ctrl+C, Ctrl+Break and the console's close event, which
 // interruption_startup installs; the system calls it on a thread of its own.
 BOOL WINAPI console_control_event(DWORD event);
+
+// The stop has begun: from here on no event cancels a read or write of
+// this thread, so that the stop's own writes are made.
+void input_wakes_end();
