@@ -2,7 +2,7 @@
 // SIGPIPE stop a run in order. The handler only notes the signal; the file
 // services look at the note before each visit and before a directory's own
 // change, and work ahead of the walk before each call it makes, and stop
-// there (dos_stop, process.h): no new removal or change, every line owed for
+// there (files_stop, host_files.h): no new removal or change, every line owed for
 // what is gone written out, every directory opened up put back, then the
 // process ends by the signal itself. A second signal (but SIGPIPE) ends the
 // process at once.
@@ -21,10 +21,10 @@ bool stop_requested();
 
 // Ends the process by the signal that came, as its default action does
 // (on Windows, with the status of a console program stopped by Ctrl+C).
-// Only once the stop's own work is done: see dos_stop.
+// Only once the stop's own work is done: see files_stop.
 [[noreturn]] void end_by_signal();
 
 // Before a read that may wait (a pipe, a terminal): true once fd has input
 // or an end; false when a signal came first or meanwhile, and then the
-// caller stops the run (dos_stop) instead of reading.
+// caller stops the run (files_stop) instead of reading.
 [[nodiscard]] bool wait_for_input(int fd);

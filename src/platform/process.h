@@ -1,4 +1,4 @@
-// Process start, end, and the stop in order.
+// Process start and end.
 #pragma once
 
 // The command driver's entry (src/cmd/main.cpp). The platform's start-up
@@ -16,9 +16,3 @@ void dos_startup();
 // status becomes 1 when standard output could not be written.
 [[noreturn]] void dos_exit(int status);
 
-// Stops the run in order once a signal or console event has come (see
-// interruption.h): every directory put back (files_finish), standard output
-// flushed with the lines owed already written into it, then the process ends
-// by the signal itself. Called from whichever thread runs the walk, where a
-// service finds the stop requested.
-[[noreturn]] void dos_stop();

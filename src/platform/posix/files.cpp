@@ -22,7 +22,6 @@
 #include "platform/host_files.h"
 #include "platform/progress.h"
 #include "platform/interruption.h"
-#include "platform/process.h"
 #include "platform/posix/dir_search.h"
 #include "platform/posix/held_dirs.h"
 #include "platform/posix/host_facts.h"
@@ -269,7 +268,7 @@ int dos_stat(const char* path, file_status* status) {
     // run, after the lines of what work ahead did from here on.
     if (stop_requested()) {
       if (each_entry_named && r == 0 && t.dir) write_owed_lines(path, t);
-      dos_stop();
+      files_stop();
     }
     if (r != 0) {
       progress_entry();
@@ -355,7 +354,7 @@ void find_close(find_record* record) {
   if (!d) return;
   // The directory's own line, change and removal come next: a signal stops
   // the run before them.
-  if (stop_requested()) dos_stop();
+  if (stop_requested()) files_stop();
   service_call call;
   // The directory's handle is kept for its own change, which comes next.
   int fd = -1;
@@ -387,6 +386,12 @@ void files_finish() {
   held_change.reset();  // its removal never came: nothing failed, nothing is made
   planner_forget();
   held_reset();
+}
+
+void files_stop() {
+  files_finish();
+  con_flush();
+  end_by_signal();
 }
 
 void files_reset() {

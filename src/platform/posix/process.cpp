@@ -1,4 +1,4 @@
-// Process start-up, exit, and the stop in order once a signal has come.
+// Process start-up and exit.
 #include "platform/process.h"
 
 #include <cstdlib>
@@ -19,17 +19,11 @@ void dos_startup() {
 void dos_exit(int status) {
   // A signal that came after the last place the walk looked for one: the
   // work is done, and the process still ends by it.
-  if (stop_requested()) dos_stop();
+  if (stop_requested()) files_stop();
   files_finish();
   // The rest of the output goes now: a reader gone meanwhile (SIGPIPE) ends
   // the process by that signal too, as it would have a moment earlier.
   con_flush();
-  if (stop_requested()) dos_stop();
+  if (stop_requested()) files_stop();
   std::exit(con_finish(status));
-}
-
-void dos_stop() {
-  files_finish();
-  con_flush();
-  end_by_signal();
 }

@@ -78,3 +78,10 @@ BOOL WINAPI console_control_event(DWORD event);
 // The stop has begun: from here on no event cancels a read or write of
 // this thread, so that the stop's own writes are made.
 void input_wakes_end();
+
+// --- the console's code page (terminal.cpp)
+
+// Names are UTF-8 in the program (the manifest declares its code page); a
+// console shows them right only when it is told so too. Put back at the end.
+void console_use_utf8();
+void console_restore_code_page();

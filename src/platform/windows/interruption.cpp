@@ -8,7 +8,7 @@
 // next look. The file services look at the note before each visit's status
 // and before a directory's own change (files.cpp, search.cpp), the wait for
 // input before it reads, and the exit after the last of the work: there
-// dos_stop (process.cpp) writes the lines the output buffer still holds and
+// files_stop (the file services) writes the lines the output buffer still holds and
 // ends the process with STATUS_CONTROL_C_EXIT. No directory is opened up
 // here, so nothing is put back.
 //

@@ -13,8 +13,8 @@
 #include "platform/error_code.h"
 #include "platform/files.h"
 #include "platform/host_errors.h"
+#include "platform/host_files.h"
 #include "platform/interruption.h"
-#include "platform/process.h"
 #include "platform/search_core.h"
 #include "platform/service_guard.h"
 #include "platform/windows/host_windows.h"
@@ -150,6 +150,6 @@ void find_close(find_record* record) {
   record->name = nullptr;
   if (!s) return;
   // The directory's own line and change come next: an event stops the run before them.
-  if (stop_requested()) dos_stop();
+  if (stop_requested()) files_stop();
   close_searches_through(held, s, pop_held);
 }

@@ -15,7 +15,7 @@
 
 #include "platform/posix/dir_search.h"
 #include "platform/posix/planner.h"
-#include "platform/posix/planner/work_ahead.h"
+#include "platform/posix/planner/entry_types.h"
 #include "platform/posix/workers.h"
 #include "platform/progress.h"
 #include "platform/stack_guard.h"
