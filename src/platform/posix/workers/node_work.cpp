@@ -15,15 +15,12 @@
 namespace {
 
 // Whether the directory opened as n, of status st, is the entry its parent's
-// listing named. Some file systems (FUSE without inode numbers, for one)
-// list every entry with an inode they do not know: the name's own status,
-// never through a link, then says which directory it leads to, as the walk's
-// own status query before its search would.
-bool is_listed_entry(const work_node* n, const struct stat& st) {
+// listing named; the name's own status is asked only where the inodes differ.
+bool opened_is_listed(const work_node* n, const struct stat& st) {
   if (st.st_ino == n->ino) return true;
   struct stat named;
-  return fstatat(n->parent->fd, n->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(named.st_mode) &&
-         named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+  const bool found = fstatat(n->parent->fd, n->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
+  return is_listed_entry(n->ino, st, found ? &named : nullptr);
 }
 
 // Reads the directory open as fd into c, as the host lists it.
@@ -43,7 +40,7 @@ int open_and_read(work_node* n) {
     return -1;
   }
   struct stat& st = n->status;
-  const bool fit = fstat(fd, &st) == 0 && worker_may_take(st, n->dev, S_ISDIR(st.st_mode) && is_listed_entry(n, st));
+  const bool fit = fstat(fd, &st) == 0 && worker_may_take(st, n->dev, S_ISDIR(st.st_mode) && opened_is_listed(n, st));
   if (!fit || read_listing(fd, &n->contents) != 0) {
     ::close(fd);
     handle_share_give_back();
@@ -160,6 +157,11 @@ bool work_on(work_node* n, int fd) {
 }
 
 }  // namespace
+
+bool is_listed_entry(ino_t listed, const struct stat& opened, const struct stat* named) {
+  if (opened.st_ino == listed) return true;
+  return named && S_ISDIR(named->st_mode) && named->st_dev == opened.st_dev && named->st_ino == opened.st_ino;
+}
 
 void run_node(work_node* n) {
   int fd = -1;

@@ -13,29 +13,31 @@
 
 struct work_node;
 
+// The limits (each file its own copy: the tests of the eager build include
+// this header without its definition, and ask the pool for none of them).
 #ifdef KAVRIN_EAGER_WORKERS
 // Small trees reach every path: two workers, two nodes at a time, two
 // children of a node at a time.
-inline constexpr std::size_t max_outstanding = 2;
-inline constexpr std::size_t fixed_workers = 2;
-inline constexpr std::size_t max_workers = 16;
-inline constexpr std::size_t child_window = 2;
+constexpr std::size_t max_outstanding = 2;
+constexpr std::size_t fixed_workers = 2;
+constexpr std::size_t max_workers = 16;
+constexpr std::size_t child_window = 2;
 #else
 // Nodes started and not yet taken over by the walk, and the entries their
 // listings hold: the memory the work ahead may take beyond the walk's own.
-inline constexpr std::size_t max_outstanding = 64;
-inline constexpr std::size_t fixed_workers = 0;  // as many as processors (four at most), more while calls wait
-inline constexpr std::size_t max_workers = 8;
+constexpr std::size_t max_outstanding = 64;
+constexpr std::size_t fixed_workers = 0;  // as many as processors (four at most), more while calls wait
+constexpr std::size_t max_workers = 8;
 // Subdirectories of one node made into nodes and not yet released by the
 // walk (each costs a few hundred bytes until then): the walk makes the next
 // ones as it releases these.
-inline constexpr std::size_t child_window = 32;
+constexpr std::size_t child_window = 32;
 #endif
-inline constexpr std::size_t most_at_start = 4;
-inline constexpr std::size_t max_entries_held = std::size_t{1} << 18;
+constexpr std::size_t most_at_start = 4;
+constexpr std::size_t max_entries_held = std::size_t{1} << 18;
 // Below the walk's directory that handed it out, no node is made deeper than
 // this: the walk's stack must reach every level a worker removes.
-inline constexpr int max_node_depth = 64;
+constexpr int max_node_depth = 64;
 
 // The queue's order: the walk's, so that workers start where it comes next.
 struct by_walk_order {
@@ -54,7 +56,7 @@ struct worker_pool {
   const work_node* walk_waits_for GUARDED_BY(lock) = nullptr;
   std::set<work_node*, by_walk_order> queue GUARDED_BY(lock);
   std::vector<std::thread> threads GUARDED_BY(lock);
-  std::size_t most_workers GUARDED_BY(lock) = max_workers;  // this run's bound, set when they start
+  std::size_t most_workers GUARDED_BY(lock) = 0;  // this run's bound, set when they start
   std::size_t outstanding GUARDED_BY(lock) = 0;  // running, or settled with contents the walk has not taken
   std::size_t entries_held GUARDED_BY(lock) = 0;  // in those contents
   // Set under the lock; read without it between a worker's host calls, so
