@@ -59,10 +59,10 @@ TEST_F(NodeWorkTest, RefusesWhatOnlyTheWalkMayTouchAndTakesAnOrdinaryDirectory) 
     if (c.needs_root && geteuid() != 0) continue;  // only root can give a directory away
     start_afresh();
     small_tree();
-    auto n = node_of("a");
-    ASSERT_NO_FATAL_FAILURE(c.prepare(n.get()));
+    work_node* n = node_of("a");
+    ASSERT_NO_FATAL_FAILURE(c.prepare(n));
     const std::string inside = exists("real") ? "real" : "a";
-    run_alone(n.get());
+    run_alone(n);
     EXPECT_EQ(n->removed, c.taken);
     EXPECT_EQ(exists("a"), !c.taken);
     EXPECT_EQ(exists(inside + "/f1") && exists(inside + "/f2") && exists(inside + "/s/g"), !c.taken)
@@ -70,7 +70,7 @@ TEST_F(NodeWorkTest, RefusesWhatOnlyTheWalkMayTouchAndTakesAnOrdinaryDirectory) 
     if (!c.taken) {
       EXPECT_FALSE(n->listed) << "nothing of it is the workers' record";
     }
-    workers_release(n.get());
+    workers_release(n);
     workers_stop();
     host_facts_forget();
   }
@@ -108,12 +108,12 @@ TEST_F(NodeWorkTest, AnInodeTheListingGotWrongIsJudgedByTheNamesStatus) {
   // And on a real tree: a listing's wrong inode, the name still leading to
   // the directory, is no reason to leave it.
   small_tree();
-  auto n = node_of("a");
+  work_node* n = node_of("a");
   n->ino += 1000;
-  run_alone(n.get());
+  run_alone(n);
   EXPECT_TRUE(n->removed);
   EXPECT_FALSE(exists("a"));
-  workers_release(n.get());
+  workers_release(n);
 }
 
 // A listing with no types: the worker types each entry by its status, a
@@ -128,11 +128,11 @@ TEST_F(NodeWorkTest, TypesEntriesWhereTheListingGivesNone) {
   }
   ASSERT_EQ(symlink("d1", "a/link"), 0);
   the_pool.listings_untyped = true;
-  auto n = node_of("a");
-  run_alone(n.get());
+  work_node* n = node_of("a");
+  run_alone(n);
   EXPECT_TRUE(n->removed);
   EXPECT_FALSE(exists("a"));
-  workers_release(n.get());
+  workers_release(n);
 }
 
 // A directory the worker may not empty (it holds a name the walk cannot
@@ -145,8 +145,8 @@ TEST_F(NodeWorkTest, TypesTheEntriesOfADirectoryItLeavesForTheWalk) {
   make_dir("a/d");
   ASSERT_EQ(symlink("f1", "a/link"), 0);
   the_pool.listings_untyped = true;
-  auto n = node_of("a");
-  run_alone(n.get());
+  work_node* n = node_of("a");
+  run_alone(n);
   EXPECT_FALSE(n->removed);
   EXPECT_TRUE(exists("a/f1") && exists("a/x\\y") && exists("a/d") && exists("a/link"));
   ASSERT_TRUE(n->listed);
@@ -156,7 +156,7 @@ TEST_F(NodeWorkTest, TypesTheEntriesOfADirectoryItLeavesForTheWalk) {
     types += std::string(c.name_of(i)) + "=" + std::to_string(c.entries[i].type) + " ";
   EXPECT_EQ(types, "d=" + std::to_string(DT_DIR) + " f1=" + std::to_string(DT_REG) + " link=" +
                        std::to_string(DT_LNK) + " x\\y=" + std::to_string(DT_UNKNOWN) + " ");
-  workers_release(n.get());
+  workers_release(n);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/posix/host_facts.h"
 #include "platform/posix/workers.h"
@@ -25,6 +26,14 @@ class PoolScratchTest : public ScratchDirTest {
   }
   void TearDown() override {
     workers_stop();
+    {
+      // What a failed test left is let go, so that the next one starts with
+      // the pool's counts as they were.
+      workers_lock l(the_pool.lock);
+      for (const auto& n : nodes_)
+        if (!n->released) node_release(n.get());
+    }
+    nodes_.clear();
     the_pool.listings_untyped = false;
     host_facts_forget();  // a stand-in root goes with the test
     close(here);
@@ -32,8 +41,9 @@ class PoolScratchTest : public ScratchDirTest {
   }
 
   // A root node for entry name of the scratch directory, as the planner
-  // makes one from the walk's listing: its inode as listed, its parent's device.
-  std::unique_ptr<work_node> node_of(const std::string& name, std::uint32_t index = 2) {
+  // makes one from the walk's listing: its inode as listed, its parent's
+  // device. The fixture owns it, and frees it only once the workers stopped.
+  work_node* node_of(const std::string& name, std::uint32_t index = 2) {
     struct stat parent {}, entry {};
     EXPECT_EQ(fstat(here, &parent), 0);
     EXPECT_EQ(lstat(name.c_str(), &entry), 0) << name;
@@ -44,7 +54,8 @@ class PoolScratchTest : public ScratchDirTest {
     n->ino = entry.st_ino;
     n->dev = parent.st_dev;
     n->order = order_below(top, index);
-    return n;
+    nodes_.push_back(std::move(n));
+    return nodes_.back().get();
   }
 
   // Waits, as the walk waits, until no worker touches n again, taking
@@ -86,4 +97,7 @@ class PoolScratchTest : public ScratchDirTest {
 
   int here = -1;
   walk_order top = order_below(nullptr, 1);  // the scratch directory's place in the walk
+
+ private:
+  std::vector<std::unique_ptr<work_node>> nodes_;
 };

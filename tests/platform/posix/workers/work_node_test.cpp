@@ -63,38 +63,43 @@ TEST(WalkOrderTest, ComesBeforeFollowsTheWalk) {
 // directory empty.
 TEST_F(WorkNodeTest, TheWalkHasMoreChildrenMadeAsItComes) {
   wide(70);
-  auto n = node_of("a");
-  workers_queue({n.get()});
-  wait_settled(n.get());
+  work_node* n = node_of("a");
+  workers_queue({n});
+  wait_settled(n);
   ASSERT_TRUE(n->listed);
-  ASSERT_FALSE(workers_enter(n.get()));
+  ASSERT_FALSE(workers_enter(n));
   std::size_t removed = 0;
-  for (const std::size_t i : subdirectory_entries(n.get())) {
+  for (const std::size_t i : subdirectory_entries(n)) {
     work_node* kid = n->child_at(i);
     ASSERT_NE(kid, nullptr) << "entry " << i << " was never made into a node";
     wait_untaken(kid);
     if (kid->removed) ++removed;
     workers_release(kid);
-    workers_make_more(n.get(), n->contents, i);
+    workers_make_more(n, n->contents, i);
   }
   EXPECT_EQ(removed, 70u);
-  wait_untaken(n.get());
+  wait_untaken(n);
   EXPECT_FALSE(n->removed) << "the walk is inside it";
   EXPECT_EQ(rmdir("a"), 0) << "left empty for the walk";
-  workers_release(n.get());
+  workers_release(n);
 }
 
 // The walk has come past subdirectories not yet made into nodes: they are
 // its own, untouched, and the directory stays for it.
 TEST_F(WorkNodeTest, SubdirectoriesTheWalkHasPassedAreItsOwn) {
   wide(70);
-  auto n = node_of("a");
-  workers_queue({n.get()});
-  wait_settled(n.get());
+  work_node* n = node_of("a");
+  workers_queue({n});
+  wait_settled(n);
   ASSERT_TRUE(n->listed);
-  ASSERT_FALSE(workers_enter(n.get()));
-  const std::vector<std::size_t> subdirectories = subdirectory_entries(n.get());
-  workers_make_more(n.get(), n->contents, subdirectories.back());
+  ASSERT_FALSE(workers_enter(n));
+  const std::vector<std::size_t> subdirectories = subdirectory_entries(n);
+  workers_make_more(n, n->contents, subdirectories.back());
+  {
+    workers_lock l(the_pool.lock);
+    ASSERT_FALSE(node_waiting_for_more(n)) << "none is made once the walk has passed it";
+    EXPECT_TRUE(n->left_to_walk);
+  }
   int made = 0;
   for (const std::size_t i : subdirectories) {
     const std::string path = std::string("a/") + n->contents.name_of(i);
@@ -109,10 +114,10 @@ TEST_F(WorkNodeTest, SubdirectoriesTheWalkHasPassedAreItsOwn) {
   }
   EXPECT_GT(made, 0);
   EXPECT_LT(made, 70);
-  wait_untaken(n.get());
+  wait_untaken(n);
   EXPECT_FALSE(n->removed);
   EXPECT_TRUE(exists("a"));
-  workers_release(n.get());
+  workers_release(n);
 }
 
 // The calls below are made without the lock on purpose.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <vector>
 
 #include "pool_scratch.h"
@@ -27,57 +29,59 @@ class WorkerPoolTest : public PoolScratchTest {
 };
 
 TEST_F(WorkerPoolTest, AFullPoolStartsNothingAndAStopTakesBackWhatWaits) {
-  std::vector<std::unique_ptr<work_node>> nodes;
+  std::vector<work_node*> nodes;
   std::vector<work_node*> queued;
   for (const char* name : {"a", "b", "c"}) {
     make_dir(name);
     make_file(std::string(name) + "/x");
     nodes.push_back(node_of(name));
-    queued.push_back(nodes.back().get());
+    queued.push_back(nodes.back());
   }
   const std::size_t before = fill_pool();
   workers_queue(queued);
+  usleep(50 * 1000);  // room for a worker to go wrong
   {
     workers_lock l(the_pool.lock);
+    EXPECT_FALSE(pool_has_room());
     EXPECT_EQ(the_pool.queue.size(), 3u);
-    for (const auto& n : nodes) EXPECT_EQ(n->state, node_state::queued);
+    for (work_node* n : nodes) EXPECT_EQ(n->state, node_state::queued);
   }
   workers_stop();
   empty_pool(before);
-  for (const auto& n : nodes) {
+  for (work_node* n : nodes) {
     {
       workers_lock l(the_pool.lock);
       EXPECT_EQ(n->state, node_state::taken);
       EXPECT_TRUE(n->final);
     }
     EXPECT_TRUE(exists(n->name + "/x")) << n->name;
-    workers_release(n.get());
+    workers_release(n);
   }
 }
 
 // The queue hands out the node the walk comes to first, whatever the order
 // in which nodes were queued.
 TEST_F(WorkerPoolTest, TheQueueIsInTheWalksOrder) {
-  std::vector<std::unique_ptr<work_node>> nodes;
+  std::vector<work_node*> nodes;
   for (const std::uint32_t index : {7u, 3u, 5u}) {
     const std::string name = "d" + std::to_string(index);
     make_dir(name);
     nodes.push_back(node_of(name, index));
   }
-  auto inner = std::make_unique<work_node>();
+  auto inner = std::make_unique<work_node>();  // never started: no parent needed
   inner->order = order_below(nodes[0]->order, 1);  // below d7: before it
   const std::size_t before = fill_pool();
-  workers_queue({nodes[0].get(), nodes[1].get(), nodes[2].get(), inner.get()});
+  workers_queue({nodes[0], nodes[1], nodes[2], inner.get()});
   std::vector<const work_node*> order;
   {
     workers_lock l(the_pool.lock);
     for (const work_node* n : the_pool.queue) order.push_back(n);
   }
-  const std::vector<const work_node*> walk = {nodes[1].get(), nodes[2].get(), inner.get(), nodes[0].get()};
+  const std::vector<const work_node*> walk = {nodes[1], nodes[2], inner.get(), nodes[0]};
   EXPECT_EQ(order, walk);
   workers_stop();
   empty_pool(before);
-  for (const auto& n : nodes) workers_release(n.get());
+  for (work_node* n : nodes) workers_release(n);
   workers_release(inner.get());
 }
 
@@ -85,14 +89,14 @@ TEST_F(WorkerPoolTest, TheQueueIsInTheWalksOrder) {
 TEST_F(WorkerPoolTest, RoomMadeAgainStartsWhatWaited) {
   make_dir("a");
   make_file("a/x");
-  auto n = node_of("a");
+  work_node* n = node_of("a");
   const std::size_t before = fill_pool();
-  workers_queue({n.get()});
+  workers_queue({n});
   empty_pool(before);
-  wait_untaken(n.get());
+  wait_untaken(n);
   EXPECT_TRUE(n->removed);
   EXPECT_FALSE(exists("a"));
-  workers_release(n.get());
+  workers_release(n);
 }
 
 }  // namespace
