@@ -28,35 +28,16 @@ class NodeWorkTest : public PoolScratchTest {
 
 struct take_case {
   const char* name;
-  bool needs_root;
   std::function<void(work_node*)> prepare;  // after the tree and the node are made
   bool taken;
 };
 
-TEST_F(NodeWorkTest, RefusesWhatOnlyTheWalkMayTouchAndTakesAnOrdinaryDirectory) {
-  const take_case cases[] = {
-      {"an ordinary directory", false, [](work_node*) {}, true},
-      {"the host's root", false,
-       [](work_node*) {
-         struct stat st;
-         ASSERT_EQ(stat("a", &st), 0);
-         host_root_stand_in(st);
-       },
-       false},
-      {"writable by its group", false, [](work_node*) { ASSERT_EQ(chmod("a", 0775), 0); }, false},
-      {"writable by others", false, [](work_node*) { ASSERT_EQ(chmod("a", 0757), 0); }, false},
-      {"another user's", true, [](work_node*) { ASSERT_EQ(chown("a", nobody, nobody), 0); }, false},
-      {"on another device than the listing's", false, [](work_node* n) { n->dev += 1; }, false},
-      {"a link to the directory listed", false,
-       [](work_node*) {
-         ASSERT_EQ(rename("a", "real"), 0);
-         ASSERT_EQ(symlink("real", "a"), 0);
-       },
-       false},
-  };
-  for (const take_case& c : cases) {
+class NodeTakeTest : public NodeWorkTest {
+ protected:
+  // Hands a/ to the workers as c prepares it, and checks that it is removed
+  // whole, or left whole to the walk with nothing of it recorded.
+  void check_take(const take_case& c) {
     SCOPED_TRACE(c.name);
-    if (c.needs_root && geteuid() != 0) continue;  // only root can give a directory away
     start_afresh();
     small_tree();
     work_node* n = node_of("a");
@@ -74,6 +55,34 @@ TEST_F(NodeWorkTest, RefusesWhatOnlyTheWalkMayTouchAndTakesAnOrdinaryDirectory) 
     workers_stop();
     host_facts_forget();
   }
+};
+
+TEST_F(NodeTakeTest, RefusesWhatOnlyTheWalkMayTouchAndTakesAnOrdinaryDirectory) {
+  const take_case cases[] = {
+      {"an ordinary directory", [](work_node*) {}, true},
+      {"the host's root",
+       [](work_node*) {
+         struct stat st;
+         ASSERT_EQ(stat("a", &st), 0);
+         host_root_stand_in(st);
+       },
+       false},
+      {"writable by its group", [](work_node*) { ASSERT_EQ(chmod("a", 0775), 0); }, false},
+      {"writable by others", [](work_node*) { ASSERT_EQ(chmod("a", 0757), 0); }, false},
+      {"on another device than the listing's", [](work_node* n) { n->dev += 1; }, false},
+      {"a link to the directory listed",
+       [](work_node*) {
+         ASSERT_EQ(rename("a", "real"), 0);
+         ASSERT_EQ(symlink("real", "a"), 0);
+       },
+       false},
+  };
+  for (const take_case& c : cases) check_take(c);
+}
+
+TEST_F(NodeTakeTest, RefusesAnotherUsersDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a directory to another user";
+  check_take({"another user's", [](work_node*) { ASSERT_EQ(chown("a", nobody, nobody), 0); }, false});
 }
 
 // The listing gave another inode: the name's own status decides, as the
