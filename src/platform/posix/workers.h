@@ -20,7 +20,7 @@
 //
 // - The first thread (posix/start.cpp) starts the walk's thread on a large
 //   stack with every signal blocked, then only waits to join it. It touches
-//   nothing here.
+//   nothing here. (Where no such stack can be had, it runs the walk itself.)
 // - The walk's thread runs the command and makes every call declared here
 //   (through planner.cpp). It owns error_code, progress, the held
 //   directories and the nodes themselves: it makes root nodes, and frees
@@ -53,18 +53,21 @@
 // child_index and self. node_settle then, under the lock, sets listed and
 // state = settled. The walk reads those fields only after it has seen the
 // node settled under the lock (workers_claim, workers_wait_final), so the
-// lock orders every write before its read; from then on the worker never
-// touches the node, and done, contents, children and child_index are the
-// walk's. A node's removed flag is read by the walk without the lock only
+// lock orders every write before its read. From then on its worker is done
+// with it, and done, contents, children and child_index are the walk's; a
+// worker finishing one of its children reads its state, listed,
+// files_all_done and subdirectories' size, and writes only GUARDED_BY fields
+// and removed, all under the lock. A node's removed flag is read by the walk without the lock only
 // once it has seen the node final under the lock; finish writes it before
 // final. The parent handle and name are set before the node is queued and
-// read by its worker without the lock; only node_finish resets parent, after
-// the node settled.
+// read by its worker without the lock; only node_finish resets parent, once
+// the node has settled or was taken back unstarted.
 //
 // Atomics, read without the lock:
-// - the_pool.quitting: set under the lock by workers_stop; read between host
-//   calls so that a stop ends a node at its next call (a late read costs one
-//   call, never a result: whatever a worker leaves is the walk's).
+// - the_pool.quitting: set and cleared under the lock (workers_stop,
+//   workers_queue); read between host calls so that a stop ends a node at
+//   its next call (a late read costs one call, never a result: whatever a
+//   worker leaves is the walk's).
 // - the workers' count of handles and their share (workers/handle_share.cpp):
 //   each place is taken by compare-and-swap, so the share is never passed.
 // - the signal that asked for a stop (interruption.cpp, stop_requested),
@@ -109,7 +112,8 @@ void workers_release(work_node* n);
 
 // The walk, in n's listing c (the contents it took from n), has come to
 // entry index at: subdirectories up to there not made into nodes are its
-// own; nodes are made of the next ones, up to the window.
+// own; nodes are made of the next ones, up to the window. n is one the walk
+// has entered (workers_enter), so no worker removes it meanwhile.
 void workers_make_more(work_node* n, const dir_contents& c, std::size_t at);
 
 // Whether workers may be given more nodes: the handle share and the limits
