@@ -3,6 +3,8 @@
 #include "platform/posix/workers.h"
 
 #include "platform/interruption.h"
+#include "platform/posix/workers/worker_pool.h"
+#include "platform/posix/workers/worker_threads.h"
 
 void workers_queue(const std::vector<work_node*>& nodes) {
   if (nodes.empty()) return;

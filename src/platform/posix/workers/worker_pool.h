@@ -84,8 +84,5 @@ void pool_wake_walk(const work_node* n) REQUIRES(the_pool.lock);
 // The walk waits once for news of n (or of a node below it).
 void pool_walk_waits(const work_node* n) REQUIRES(the_pool.lock);
 
-// Starts the workers if none run, with every signal blocked.
-void pool_start_workers() REQUIRES(the_pool.lock);
-
 // The processors this process may run on, 1 to max_workers.
 std::size_t pool_processors();

@@ -1,0 +1,66 @@
+// The workers' threads: started once work is queued, each with every
+// stopping signal blocked, so that a handler only ever runs beside the walk,
+// and all gone once the workers stop.
+#include "platform/posix/workers/worker_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pool_scratch.h"
+
+namespace {
+
+// The threads of this process other than the calling one, by id.
+std::vector<long> other_threads() {
+  std::vector<long> ids;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return ids;
+  const long self = syscall(SYS_gettid);
+  while (const dirent* e = readdir(dir))
+    if (e->d_name[0] != '.' && std::stol(e->d_name) != self) ids.push_back(std::stol(e->d_name));
+  closedir(dir);
+  return ids;
+}
+
+// The signals thread id has blocked, from the kernel's own record.
+unsigned long long blocked_signals(long id) {
+  std::ifstream status("/proc/self/task/" + std::to_string(id) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  return 0;
+}
+
+class WorkerThreadsTest : public PoolScratchTest {};
+
+TEST_F(WorkerThreadsTest, EveryWorkerBlocksTheStoppingSignalsAndAllEndWithTheStop) {
+  ASSERT_TRUE(other_threads().empty()) << "a thread was left running before this test";
+  make_dir("a");
+  make_file("a/x");
+  work_node* n = node_of("a");
+  workers_queue({n});
+  const std::vector<long> workers = other_threads();
+  {
+    workers_lock l(the_pool.lock);
+    EXPECT_EQ(workers.size(), the_pool.threads.size());
+  }
+  ASSERT_FALSE(workers.empty());
+  for (const long id : workers) {
+    const unsigned long long mask = blocked_signals(id);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+      EXPECT_TRUE(mask & (1ULL << (sig - 1))) << "thread " << id << " lets signal " << sig << " in";
+  }
+  wait_untaken(n);
+  workers_release(n);
+  workers_stop();
+  EXPECT_TRUE(other_threads().empty());
+}
+
+}  // namespace
