@@ -22,12 +22,12 @@
 //   stack with every signal blocked, then only waits to join it. It touches
 //   nothing here. (Where no such stack can be had, it runs the walk itself.)
 // - The walk's thread runs the command and makes every call declared here
-//   (through planner.cpp). It owns error_code, progress, the held
+//   (through the planner, posix/planner/). It owns error_code, progress, the held
 //   directories and the nodes themselves: it makes root nodes, and frees
 //   every node once released. Signal handlers (interruption.cpp) run on it
 //   alone, since every other thread starts inside a signals_blocked scope;
 //   a handler only stores atomics and writes one byte to a pipe.
-// - The workers (workers/worker_pool.cpp): each waits for a node under the
+// - The workers (workers/worker_threads.cpp): each waits for a node under the
 //   lock, runs it without the lock (workers/node_work.cpp), and settles it
 //   under the lock. A worker owns the node it runs until it settles it, and
 //   its own read buffer and growth measure.
