@@ -93,11 +93,11 @@ int dos_rmdir(const char* path);
 constexpr unsigned find_attributes = 0x17;  // read-only, hidden, system, subdirectory
 constexpr int find_no_more = 18;            // DOS "no more files": not a failure
 
-struct host_search;
+struct held_dir;
 
 struct find_record {
   const char* name = nullptr;  // the entry found; valid until the next call on this record
-  host_search* search = nullptr;
+  held_dir* search = nullptr;
 };
 
 // Starts a search of the directory named by pattern ("DIR\*.*", "DIR\*",

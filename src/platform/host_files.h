@@ -9,6 +9,15 @@ void files_startup();
 // removal that never came is not made.
 void files_finish();
 
+// Stops the run in order once a signal or console event has come (see
+// interruption.h): every directory put back (files_finish), standard output
+// flushed with the lines owed already written into it, then the process ends
+// by the signal itself. Called from whichever thread runs the walk, where a
+// service or a wait for input finds the stop requested. The stop belongs to
+// the file services, which hold what must be put back: nothing below them is
+// called back for it.
+[[noreturn]] void files_stop();
+
 // Ends everything as files_finish does and forgets all state: the declared
 // run, the typed spelling, what the planner knows. For tests.
 void files_reset();

@@ -2,9 +2,13 @@
 // SIGPIPE stop a run in order. The handler only notes the signal; the file
 // services look at the note before each visit and before a directory's own
 // change, and work ahead of the walk before each call it makes, and stop
-// there: no new removal or change, every line owed for what is gone written
-// out, every directory opened up put back, then the process ends by the
-// signal itself. A second signal (but SIGPIPE) ends the process at once.
+// there (files_stop, host_files.h): no new removal or change, every line owed for
+// what is gone written out, every directory opened up put back, then the
+// process ends by the signal itself. A second signal (but SIGPIPE) ends the
+// process at once.
+//
+// This module only catches, answers and ends: it calls neither the file
+// services nor the console, so that every part of the platform may ask it.
 #pragma once
 
 // Catches the signals (one ignored when the run starts stays ignored, as
@@ -15,11 +19,12 @@ void interruption_startup();
 // Whether one of the signals has come.
 bool stop_requested();
 
-// Stops in order, as above: directories put back, standard output flushed,
-// then the signal's own default action ends the process. Called from
-// whichever thread runs the walk.
-[[noreturn]] void stop_run();
+// Ends the process by the signal that came, as its default action does
+// (on Windows, with the status of a console program stopped by Ctrl+C).
+// Only once the stop's own work is done: see files_stop.
+[[noreturn]] void end_by_signal();
 
-// Before a read that may wait (a pipe, a terminal): returns once fd has
-// input or an end, or stops the run when a signal comes meanwhile.
-void wait_for_input_or_stop(int fd);
+// Before a read that may wait (a pipe, a terminal): true once fd has input
+// or an end; false when a signal came first or meanwhile, and then the
+// caller stops the run (files_stop) instead of reading.
+[[nodiscard]] bool wait_for_input(int fd);

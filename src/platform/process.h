@@ -15,3 +15,4 @@ void dos_startup();
 // Ends the process: finishes pending file work, flushes output, exits. The
 // status becomes 1 when standard output could not be written.
 [[noreturn]] void dos_exit(int status);
+

@@ -62,7 +62,7 @@ std::size_t read_more(text_stream* s) {
   while (!s->at_end) {
     if (may_wait(s)) {
       con_flush();
-      wait_for_input_or_stop(s->fd);
+      if (!wait_for_input(s->fd)) files_stop();
     }
     const ssize_t n = ::read(s->fd, s->buf + s->len, sizeof s->buf - s->len);
     if (n > 0) {
@@ -70,13 +70,13 @@ std::size_t read_more(text_stream* s) {
       return static_cast<std::size_t>(n);
     }
     if (n < 0 && errno == EINTR) {
-      if (stop_requested()) stop_run();
+      if (stop_requested()) files_stop();
       continue;
     }
     if (n < 0) {
       // A read that a stop cut short (Windows cancels a waiting read so)
       // is the stop, not a failure of the names file.
-      if (stop_requested()) stop_run();
+      if (stop_requested()) files_stop();
       fail_with_errno();
       fail(s, error_code);
     }

@@ -2,7 +2,9 @@
 // moment of a run stops kavrin in order, and promptly. Every line printed
 // names an entry the run removed or changed, every entry removed or changed
 // is printed, once, in the walk's order, no directory keeps permissions it
-// did not have, and the process dies by the signal.
+// did not have, and the process dies by the signal. The trees are read-only:
+// kavrin runs unprivileged on them, as 65534 when the tests run as root and
+// as the user running them otherwise.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -167,7 +169,6 @@ long moments_of_whole_run(const build_under_test& b, const interrupted_case& c, 
 }
 
 void check_interrupted_runs(const interrupted_case& c) {
-  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as uid 65534";
   for (const auto& b : builds()) {
     std::vector<std::string> whole_lines;
     const long total = moments_of_whole_run(b, c, &whole_lines);
@@ -250,6 +251,7 @@ TEST(InterruptTest, RemovalStopsPromptlyAfterAnyRemoval) {
 }
 
 TEST(InterruptTest, FileThatCouldNotGoAheadIsTriedAgainInItsPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "the tree holds root's entries: needs root to build";
   check_interrupted_runs({"-r -v", {"-r", "-v", "T"}, tree_with_a_file_that_stays, removed_only, "change", 30});
 }
 
@@ -275,7 +277,6 @@ TEST(InterruptTest, SettingReadOnlyStopsInOrder) {
 // (Work ahead in an operand starts after the walk's own first removal, which
 // comes after the first line: the second is the first it can run ahead of.)
 TEST(InterruptTest, WorkAheadStaysCloseToTheOutput) {
-  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as uid 65534";
   constexpr int files = 2000;
   temp_tree tree;
   tree.mkdir("T");
@@ -291,7 +292,6 @@ TEST(InterruptTest, WorkAheadStaysCloseToTheOutput) {
 
 // Without -v the only line is the first one; it must not be lost either.
 TEST(InterruptTest, PleaseWaitIsWrittenBeforeTheProcessDies) {
-  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as uid 65534";
   for (const int sig : signals) {
     for (const output_kind out : {output_kind::file, output_kind::pipe}) {
       SCOPED_TRACE(strsignal(sig));
@@ -422,7 +422,7 @@ void expect_prompt_stop(const late_record& late) {
 }
 
 void check_unnamed_interruptions(const std::vector<std::string>& args, int points) {
-  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as uid 65534";
+  if (geteuid() != 0) GTEST_SKIP() << "the tree holds root's entries: needs root to build";
   for (const auto& b : threaded_builds()) {
     // The whole run: its output, and how many removals succeed in it (the
     // same number whichever thread makes each).
@@ -491,7 +491,6 @@ TEST(InterruptTest, SilentRemovalStopsAtAnyRemoval) { check_unnamed_interruption
 // Names read from a pipe that stays open: kavrin waits for the next name,
 // and a signal ends the wait at once, whenever it comes.
 TEST(InterruptTest, WaitingForNamesStopsOnASignal) {
-  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as uid 65534";
   for (const int sig : signals) {
     temp_tree tree;
     build(tree, 0555, 0444, 0644);
@@ -516,7 +515,6 @@ TEST(InterruptTest, WaitingForNamesStopsOnASignal) {
 
 // A hangup that was ignored when kavrin started (nohup) stays ignored.
 TEST(InterruptTest, IgnoredHangupIsStillIgnored) {
-  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as uid 65534";
   temp_tree tree;
   build(tree, 0555, 0444, 0644);
   launch how = with("", {"-r", "T"}, tree.root(), output_kind::pipe,
@@ -562,7 +560,6 @@ void expect_directories_put_back(const temp_tree& tree) {
 // run stops as on Ctrl+C, directories put back, and dies by SIGPIPE, so that
 // the shell sees 141 as after rm.
 TEST(InterruptTest, ReaderThatGoesAwayStopsTheRunInOrder) {
-  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as uid 65534";
   for (const auto& b : builds()) {
     for (const std::size_t lines : {std::size_t{1}, std::size_t{0}}) {
       SCOPED_TRACE(std::string(b.name) + " build, the reader reads " + std::to_string(lines) + " lines");
@@ -594,7 +591,6 @@ TEST(InterruptTest, ReaderThatGoesAwayStopsTheRunInOrder) {
 // Ctrl+C on kavrin -r -v T | wc -l reaches both: the stop then writes to a
 // reader that is gone, and the run still ends by SIGINT, in order.
 TEST(InterruptTest, SignalThatAlsoEndedTheReaderStillStopsInOrder) {
-  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as uid 65534";
   for (const auto& b : builds()) {
     SCOPED_TRACE(std::string(b.name) + " build");
     temp_tree tree;
@@ -614,7 +610,6 @@ TEST(InterruptTest, SignalThatAlsoEndedTheReaderStillStopsInOrder) {
 // With SIGPIPE ignored, a broken pipe is the output's own failure: the work
 // goes on to the end, and the run says so once, with status 1.
 TEST(InterruptTest, BrokenPipeWithSigpipeIgnoredFinishesTheWork) {
-  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as uid 65534";
   for (const auto& b : builds()) {
     SCOPED_TRACE(std::string(b.name) + " build");
     temp_tree tree;
@@ -634,7 +629,6 @@ TEST(InterruptTest, BrokenPipeWithSigpipeIgnoredFinishesTheWork) {
 // A run whose output waits on a full pipe stops only once it can write: a
 // second signal ends it at once.
 TEST(InterruptTest, SecondSignalDuringTheStopEndsTheProcessAtOnce) {
-  if (!can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as uid 65534";
   for (const auto& b : builds()) {
     SCOPED_TRACE(std::string(b.name) + " build");
     temp_tree tree;

@@ -36,7 +36,7 @@ struct node {
 
 using fake::detail::node;
 
-struct host_search {
+struct held_dir {
   std::string pattern;  // kept only while calls are logged
   node* dir = nullptr;  // none when the pattern names no directory
   long handed = 0;      // entries handed out so far, "." and ".." included
@@ -67,7 +67,7 @@ struct state_type {
   std::vector<std::string> log;
   std::vector<failure> failures;
   std::vector<search_failure> search_failures;
-  std::vector<std::unique_ptr<host_search>> open;  // innermost last
+  std::vector<std::unique_ptr<held_dir>> open;  // innermost last
   void (*observer)(const std::string& call) = nullptr;
   bool logging = true;
 };
@@ -219,7 +219,7 @@ void detach(node* n) {
   n->parent = nullptr;
 }
 
-int hand_out(host_search* s, find_record* record) {
+int hand_out(held_dir* s, find_record* record) {
   record->name = nullptr;
   if (s->fails && s->handed >= s->entries_before) {
     if (s->fail_code != find_no_more) return fail_with(s->fail_code);
@@ -325,8 +325,8 @@ int find_first(const char* pattern, unsigned, find_record* record) {
   const char* cut = std::strrchr(pattern, '\\');
   std::string dir_part = cut == nullptr ? std::string() : std::string(pattern, cut);
   node* dir = lookup(dir_part.c_str());
-  state.open.push_back(std::make_unique<host_search>());
-  host_search* s = state.open.back().get();
+  state.open.push_back(std::make_unique<held_dir>());
+  held_dir* s = state.open.back().get();
   if (state.logging) s->pattern = pattern;
   record->search = s;
   if (dir != nullptr && dir->directory) s->dir = dir;
@@ -349,7 +349,7 @@ int find_next(find_record* record) {
 
 void find_close(find_record* record) {
   fake::stand_in_scope own;
-  host_search* s = record->search;
+  held_dir* s = record->search;
   record->search = nullptr;
   record->name = nullptr;
   if (s == nullptr) {
@@ -358,7 +358,7 @@ void find_close(find_record* record) {
   }
   // Innermost first: that is where a well-behaved caller closes.
   auto it = std::find_if(state.open.rbegin(), state.open.rend(),
-                         [s](const std::unique_ptr<host_search>& p) { return p.get() == s; });
+                         [s](const std::unique_ptr<held_dir>& p) { return p.get() == s; });
   if (it == state.open.rend()) {
     log_line("find_close of a search not open");
     return;

@@ -268,7 +268,7 @@ int dos_stat(const char* path, file_status* status) {
     // run, after the lines of what work ahead did from here on.
     if (stop_requested()) {
       if (each_entry_named && r == 0 && t.dir) write_owed_lines(path, t);
-      stop_run();
+      files_stop();
     }
     if (r != 0) {
       progress_entry();
@@ -354,7 +354,7 @@ void find_close(find_record* record) {
   if (!d) return;
   // The directory's own line, change and removal come next: a signal stops
   // the run before them.
-  if (stop_requested()) stop_run();
+  if (stop_requested()) files_stop();
   service_call call;
   // The directory's handle is kept for its own change, which comes next.
   int fd = -1;
@@ -386,6 +386,12 @@ void files_finish() {
   held_change.reset();  // its removal never came: nothing failed, nothing is made
   planner_forget();
   held_reset();
+}
+
+void files_stop() {
+  files_finish();
+  con_flush();
+  end_by_signal();
 }
 
 void files_reset() {

@@ -16,7 +16,7 @@
 #include "platform/posix/target.h"
 
 // The record behind find_record::search.
-struct host_search {
+struct held_dir {
   std::uint64_t serial = 0;  // unique for the run: names this search in an entry_ref
   int fd = -1;          // -1 while closed to spare handles, or once lost
   bool lost = false;    // could not be reopened as the same directory
@@ -39,8 +39,6 @@ struct host_search {
   // work ahead where they could be.
   std::size_t typed_until = 0;
 };
-
-using held_dir = host_search;
 
 // Opens the directory name in dirfd, never through a symbolic link, closing
 // outer held handles when the budget or the host's limit requires. Returns

@@ -5,8 +5,7 @@
 
 #include <sys/types.h>
 
-struct host_search;
-using held_dir = host_search;
+struct held_dir;
 
 // The permissions a DOS attribute change makes of current: bit 0x80 set adds
 // owner write, clear removes every write permission. False when nothing is to

@@ -9,9 +9,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "platform/console.h"
-#include "platform/host_files.h"
-
 namespace {
 
 // SIGPIPE among them: a reader such as head that went away ends the run as
@@ -51,20 +48,6 @@ void note_signal(int sig) {
   errno = saved;
 }
 
-[[noreturn]] void die_by(int sig) {
-  struct sigaction plain {};
-  plain.sa_handler = SIG_DFL;
-  sigemptyset(&plain.sa_mask);
-  sigaction(sig, &plain, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  // To this thread, which no longer blocks it: the default action ends the process.
-  raise(sig);
-  _exit(128 + sig);  // not reached
-}
-
 }  // namespace
 
 void interruption_startup() {
@@ -86,13 +69,22 @@ void interruption_startup() {
 
 bool stop_requested() { return pending_signal.load(std::memory_order_relaxed) != 0; }
 
-void stop_run() {
-  files_finish();
-  con_flush();
-  die_by(pending_signal.load());
+void end_by_signal() {
+  const int sig = pending_signal.load();
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  sigaction(sig, &plain, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  // To this thread, which no longer blocks it: the default action ends the process.
+  raise(sig);
+  _exit(128 + sig);  // not reached
 }
 
-void wait_for_input_or_stop(int fd) {
+bool wait_for_input(int fd) {
   // Made at the first wait, not at start: a run that never waits for input
   // leaves both handles to the walk's directories.
   int ends[2];
@@ -101,11 +93,11 @@ void wait_for_input_or_stop(int fd) {
     wake_write.store(ends[1]);
   }
   for (;;) {
-    if (stop_requested()) stop_run();
+    if (stop_requested()) return false;
     struct pollfd watch[2] = {{fd, POLLIN, 0}, {wake_read, POLLIN, 0}};
     const int r = poll(watch, wake_read >= 0 ? 2 : 1, -1);
     if (r < 0 && errno == EINTR) continue;
     // Input, an end, or an error: the read that follows tells which.
-    if (r < 0 || watch[0].revents != 0) return;
+    if (r < 0 || watch[0].revents != 0) return true;
   }
 }

@@ -1,8 +1,8 @@
-// The plain planner, linked into the reference build in place of planner.cpp:
-// nothing is done ahead, nothing remembered from one call for the next, and
-// every case-blind lookup scans the directory. The services then make each
-// host call when the walk asks for it, in its order: what the fast build
-// prints and leaves is judged against this.
+// The plain planner, linked into the reference build in place of every file
+// of planner/: nothing is done ahead, nothing remembered from one call for
+// the next, and every case-blind lookup scans the directory. The services
+// then make each host call when the walk asks for it, in its order: what the
+// fast build prints and leaves is judged against this.
 #include "platform/posix/planner.h"
 
 #include "platform/posix/dir_search.h"

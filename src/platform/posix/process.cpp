@@ -19,11 +19,11 @@ void dos_startup() {
 void dos_exit(int status) {
   // A signal that came after the last place the walk looked for one: the
   // work is done, and the process still ends by it.
-  if (stop_requested()) stop_run();
+  if (stop_requested()) files_stop();
   files_finish();
   // The rest of the output goes now: a reader gone meanwhile (SIGPIPE) ends
   // the process by that signal too, as it would have a moment earlier.
   con_flush();
-  if (stop_requested()) stop_run();
+  if (stop_requested()) files_stop();
   std::exit(con_finish(status));
 }

@@ -9,8 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-struct host_search;
-using held_dir = host_search;
+struct held_dir;
 
 // An entry named relative to a directory handle.
 struct target {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/console.h"
 #include "platform/dos_path.h"
 #include "platform/error_code.h"
 #include "platform/host_errors.h"
@@ -181,7 +182,7 @@ static int stat_of(const char* path, file_status* status) {
 
 int dos_stat(const char* path, file_status* status) {
   // Every visit starts here, before its line is printed: an event stops the run.
-  if (stop_requested()) stop_run();
+  if (stop_requested()) files_stop();
   progress_entry();
   return without_memory_fails([&] { return stat_of(path, status); });
 }
@@ -246,6 +247,15 @@ int dos_rmdir(const char* path) {
 void files_startup() {}
 
 void files_finish() { close_all_searches(); }
+
+void files_stop() {
+  // From here on no cancel may cut the stop's own writes short.
+  input_wakes_end();
+  files_finish();
+  con_flush();
+  console_restore_code_page();
+  end_by_signal();
+}
 
 void files_reset() {
   files_finish();

@@ -69,8 +69,19 @@ int in_walk(std::string_view path, host_target* t);
 // Closes every search still held (at the end of the process).
 void close_all_searches();
 
-// --- the console's control events (process.cpp)
+// --- the console's control events (interruption.cpp)
 
 // The handler of Ctrl+C, Ctrl+Break and the console's close event, which
 // interruption_startup installs; the system calls it on a thread of its own.
 BOOL WINAPI console_control_event(DWORD event);
+
+// The stop has begun: from here on no event cancels a read or write of
+// this thread, so that the stop's own writes are made.
+void input_wakes_end();
+
+// --- the console's code page (terminal.cpp)
+
+// Names are UTF-8 in the program (the manifest declares its code page); a
+// console shows them right only when it is told so too. Put back at the end.
+void console_use_utf8();
+void console_restore_code_page();

@@ -13,6 +13,7 @@
 #include "platform/error_code.h"
 #include "platform/files.h"
 #include "platform/host_errors.h"
+#include "platform/host_files.h"
 #include "platform/interruption.h"
 #include "platform/search_core.h"
 #include "platform/service_guard.h"
@@ -20,7 +21,7 @@
 #include "platform/windows/nt_path.h"
 
 // A directory the walk is inside: searched by find_first, held until find_close.
-struct host_search {
+struct held_dir {
   unique_handle dir;
   std::uint64_t serial = 0;        // unique for the run: names this search in the last-directory memory
   std::string key;                 // its DOS path, as the walk spells its entries' paths
@@ -33,11 +34,11 @@ struct host_search {
 namespace {
 
 // The directories the walk is inside, innermost last.
-std::vector<std::unique_ptr<host_search>> held;
+std::vector<std::unique_ptr<held_dir>> held;
 
 // Reads every entry of the held directory into s, in the order the walk wants.
 // May throw std::bad_alloc; s owns what it has read so far.
-int read_entries(host_search* s) {
+int read_entries(held_dir* s) {
   // A large buffer fetches many entries per call, as FIND_FIRST_EX_LARGE_FETCH does.
   constexpr DWORD buffer_size = 64 * 1024;
   std::unique_ptr<char[]> buffer(new char[buffer_size]);
@@ -64,7 +65,7 @@ int read_entries(host_search* s) {
 
 search_key innermost_search_key() {
   if (held.empty()) return {};
-  const host_search* top = held.back().get();
+  const held_dir* top = held.back().get();
   return {top->serial, top->key, top->folded_key};
 }
 
@@ -83,7 +84,7 @@ int start_search(const char* pattern, find_record* record) {
   const std::string* meant = last_dir_meant(dir, innermost_search_key(), &in_search);
   if (in_search) {
     // The entry of the innermost search that dos_stat just found.
-    const host_search* top = held.back().get();
+    const held_dir* top = held.back().get();
     t.dir = top->dir.handle;
     if (!wide_from_utf8(*meant, &t.name)) return fail_with_code(dos_code::no_such_file);
     key.reserve(top->key.size() + 1 + meant->size());
@@ -92,7 +93,7 @@ int start_search(const char* pattern, find_record* record) {
     key.assign(meant ? std::string_view(*meant) : dir);
     if (resolve(key.c_str(), &t) != 0) return -1;
   }
-  auto s = std::make_unique<host_search>();
+  auto s = std::make_unique<held_dir>();
   // Not shared for deletion: held, it can be neither renamed nor removed.
   HANDLE h;
   if (open_target(t, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -117,7 +118,7 @@ int start_search(const char* pattern, find_record* record) {
 
 int in_walk(std::string_view path, host_target* t) {
   if (held.empty()) return 0;
-  const host_search* top = held.back().get();
+  const held_dir* top = held.back().get();
   std::string_view name;
   const int in_search = name_in_search(path, top->key, &name);
   if (in_search <= 0) return in_search;
@@ -138,17 +139,17 @@ int find_first(const char* pattern, unsigned /*attributes: every entry is found*
 }
 
 int find_next(find_record* record) {
-  host_search* s = record->search;
+  held_dir* s = record->search;
   if (!s) return no_more_entries(record);
   return hand_out_next(record, &s->next, s->order.size(), [s](std::size_t i) { return s->names.data() + s->order[i]; });
 }
 
 void find_close(find_record* record) {
-  host_search* s = record->search;
+  held_dir* s = record->search;
   record->search = nullptr;
   record->name = nullptr;
   if (!s) return;
   // The directory's own line and change come next: an event stops the run before them.
-  if (stop_requested()) stop_run();
+  if (stop_requested()) files_stop();
   close_searches_through(held, s, pop_held);
 }

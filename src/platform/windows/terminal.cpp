@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include "platform/windows/host_windows.h"
+
 // A console answers GetConsoleMode; a file, a pipe or NUL does not.
 bool terminal_is_standard_output() {
   DWORD mode;
@@ -17,3 +19,21 @@ std::size_t terminal_columns() {
 }
 
 std::uint64_t monotonic_milliseconds() { return GetTickCount64(); }
+
+namespace {
+
+UINT code_page_before = 0;  // the console's output code page before ours, 0 if not changed
+
+}  // namespace
+
+void console_use_utf8() {
+  DWORD mode;
+  if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) && !GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode))
+    return;
+  code_page_before = GetConsoleOutputCP();
+  if (code_page_before == CP_UTF8 || !SetConsoleOutputCP(CP_UTF8)) code_page_before = 0;
+}
+
+void console_restore_code_page() {
+  if (code_page_before != 0) SetConsoleOutputCP(code_page_before);
+}

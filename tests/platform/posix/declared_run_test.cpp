@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <ctime>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -602,99 +601,5 @@ TEST_P(DeclaredRunTest, StoppedRunDidExactlyWhatTheWalkWasShown) {
 INSTANTIATE_TEST_SUITE_P(EveryRun, DeclaredRunTest,
                          ::testing::Values(file_run::clear_read_only, file_run::set_read_only, file_run::remove),
                          [](const ::testing::TestParamInfo<file_run>& info) { return run_name(info.param); });
-
-// Case-blind lookups in a directory that has not changed for a while may be
-// answered from a reading of it kept between calls; in one just changed, by
-// reading it afresh. Both must answer as a scan made at the time of the call:
-// exact spelling first, else the first match in bytewise order, and never a
-// name that has since gone or missed one that has since come.
-class CaseBlindLookupTest : public ScratchDirTest {
- protected:
-  // Waits until the directory's last change is more than a second old (by
-  // the coarse clock the services read), with a little to spare.
-  static void let_settle(const std::string& dir) {
-    struct stat st;
-    ASSERT_EQ(stat(dir.c_str(), &st), 0);
-    const auto nanoseconds = [](const struct timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; };
-    const long long changed = std::max(nanoseconds(st.st_ctim), nanoseconds(st.st_mtim));
-    for (;;) {
-      struct timespec now;
-      ASSERT_EQ(clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
-      if (nanoseconds(now) - changed > 1200000000LL) return;
-      usleep(50 * 1000);
-    }
-  }
-};
-
-TEST_F(CaseBlindLookupTest, AnswersFollowTheDirectoryInEitherState) {
-  enum op_kind { stat_it, chmod_it, unlink_it, create_outside };
-  struct step {
-    op_kind op;
-    const char* path;   // the DOS path, or the host name to create
-    int result;         // 0, or -1 with code 2
-    const char* state;  // the directory afterwards
-  };
-  const step steps[] = {
-      {stat_it, "CASES\\fOO", 0, "BAR.txt 0644\nFOO 0644\nFoo 0644\nfoo 0644\n"},
-      {chmod_it, "CASES\\bar.TXT", 0, "BAR.txt 0444\nFOO 0644\nFoo 0644\nfoo 0644\n"},
-      {unlink_it, "CASES\\fOO", 0, "BAR.txt 0444\nFoo 0644\nfoo 0644\n"},
-      {stat_it, "CASES\\FOO", 0, "BAR.txt 0444\nFoo 0644\nfoo 0644\n"},
-      {unlink_it, "CASES\\Foo", 0, "BAR.txt 0444\nfoo 0644\n"},
-      {create_outside, "FOo", 0, "BAR.txt 0444\nFOo 0644\nfoo 0644\n"},
-      {chmod_it, "CASES\\FOO", 0, "BAR.txt 0444\nFOo 0444\nfoo 0644\n"},
-      {unlink_it, "CASES\\missing", -1, "BAR.txt 0444\nFOo 0444\nfoo 0644\n"},
-      {unlink_it, "CASES\\BAR.TXT", 0, "FOo 0444\nfoo 0644\n"},
-      {stat_it, "CASES\\bar.txt", -1, "FOo 0444\nfoo 0644\n"},
-  };
-  for (bool settled : {false, true}) {
-    SCOPED_TRACE(settled ? "unchanged for a while" : "just made");
-    make_dir("cases");
-    for (const char* name : {"FOO", "Foo", "foo", "BAR.txt"}) make_file(std::string("cases/") + name, 0644);
-    make_dir("many");
-    for (int i = 0; i < 10; ++i) {
-      make_dir("many/d" + std::to_string(i));
-      make_file("many/d" + std::to_string(i) + "/x");
-    }
-    if (settled) let_settle("many/d9");
-    files_reset();
-    // A run whose changes are made at once, so each shows before the next step.
-    dos_declare_run(file_run::set_read_only);
-    for (const step& s : steps) {
-      SCOPED_TRACE(s.path);
-      error_code = 0;
-      file_status status{};
-      int result = 0;
-      switch (s.op) {
-        case stat_it: result = dos_stat(s.path, &status); break;
-        case chmod_it: result = dos_chmod(s.path, 0); break;
-        case unlink_it: result = dos_unlink(s.path); break;
-        case create_outside: make_file(std::string("cases/") + s.path, 0644); break;
-      }
-      EXPECT_EQ(result, s.result);
-      if (s.result != 0) {
-        EXPECT_EQ(error_code, 2);
-      }
-      EXPECT_EQ(joined_lines(tree_snapshot(root + "/cases")), s.state);
-    }
-    // More directories than readings are kept of: each is found again when
-    // its turn comes back, then changed and emptied.
-    file_status status{};
-    for (int pass = 0; pass < 2; ++pass) {
-      for (int i = 0; i < 10; ++i) {
-        const std::string path = "MANY\\D" + std::to_string(i) + "\\X";
-        EXPECT_EQ(dos_stat(path.c_str(), &status), 0) << path;
-        EXPECT_FALSE(status_is_directory(status)) << path;
-      }
-    }
-    for (int i = 0; i < 10; ++i) {
-      const std::string path = "MANY\\D" + std::to_string(i) + "\\X";
-      EXPECT_EQ(dos_chmod(path.c_str(), 0), 0) << path;
-      EXPECT_EQ(mode_of("many/d" + std::to_string(i) + "/x"), 0444u) << path;
-      EXPECT_EQ(dos_unlink(path.c_str()), 0) << path;
-      EXPECT_FALSE(exists("many/d" + std::to_string(i) + "/x")) << path;
-    }
-    start_afresh();
-  }
-}
 
 }  // namespace

@@ -34,8 +34,10 @@ TEST_F(SwappedTreeTest, ShedDirectoryReplacedByAnotherIsNeverReopenedByName) {
   // Four levels held with room for three handles: opening the fourth closes
   // t/a, which is reopened when the walk comes back to it. Meanwhile t/a/b
   // has moved out of it (so ".." of b no longer leads back) and another
-  // directory has taken the name t/a: reopening by name finds a stranger.
+  // directory has taken the name t/a: reopening by name finds a stranger,
+  // and ".." of b leads to t. Each holds a victim of its own.
   make_dir("t");
+  make_file("t/victim");
   make_dir("t/a");
   make_dir("t/a/b");
   make_dir("t/a/b/c");
@@ -55,14 +57,16 @@ TEST_F(SwappedTreeTest, ShedDirectoryReplacedByAnotherIsNeverReopenedByName) {
   find_close(&levels[3]);
   find_close(&levels[2]);
   // The walk is back in T\a: its entries are those of the directory it
-  // searched, now t/a-moved, and never those of the stranger.
+  // searched, now t/a-moved, and never those of the stranger or of t.
   error_code = 0;
   EXPECT_EQ(dos_unlink("T\\a\\victim"), -1);
   EXPECT_EQ(error_code, 2);
   EXPECT_TRUE(exists("t/a/victim"));
+  EXPECT_TRUE(exists("t/victim"));
   find_close(&levels[1]);
   find_close(&levels[0]);
   EXPECT_TRUE(exists("t/a/victim"));
+  EXPECT_TRUE(exists("t/victim"));
 }
 
 TEST_F(SwappedTreeTest, EntrySwappedForALinkAfterItsStatusKeepsTheChangeOffTheTarget) {

@@ -17,6 +17,7 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/host_files.h"
 #include "platform/interruption.h"
 #include "platform/process.h"
 #include "platform/text_input.h"
@@ -96,7 +97,7 @@ void run_scenario(const std::string& scenario) {
   } else if (point == "input") {
     // Standard input is a pipe nobody writes to: the read waits until the
     // event ends it. The event may also come before the read begins.
-    wait_for_input_or_stop(0);
+    if (!wait_for_input(0)) files_stop();
     HANDLE thread = CreateThread(nullptr, 0, deliver_from_thread, const_cast<std::string*>(&events), 0, nullptr);
     char line[64];
     if (text_gets(line, sizeof line, text_stdin()) != nullptr) con_printf("read a line\n");
