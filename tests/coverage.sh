@@ -70,7 +70,8 @@ for directory, names in sorted(by_dir.items()):
         cwd = data.get("current_working_directory", directory)
         for entry in data["files"]:
             path = os.path.realpath(os.path.join(cwd, entry["file"]))
-            if not path.startswith(src):
+            # (An object of a source since removed stays in the build tree.)
+            if not path.startswith(src) or not os.path.exists(path):
                 continue
             lines = executable.setdefault(os.path.relpath(path, source_dir), {})
             for line in entry["lines"]:
