@@ -14,7 +14,13 @@ endif()
 set(KAVRIN_TEST_MEMORY_MIB 2048 CACHE STRING "Memory cap of each test program, in MiB (0: none)")
 set(kavrin_test_launcher)
 set(kavrin_test_environment)
-if(KAVRIN_TEST_MEMORY_MIB GREATER 0 AND NOT CMAKE_CROSSCOMPILING)
+# ThreadSanitizer's runtime cannot load under an address-space cap either,
+# and has no hard limit of its own: there the time limits alone hold.
+set(kavrin_thread_sanitized OFF)
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+  set(kavrin_thread_sanitized ON)
+endif()
+if(KAVRIN_TEST_MEMORY_MIB GREATER 0 AND NOT CMAKE_CROSSCOMPILING AND NOT kavrin_thread_sanitized)
   if(KAVRIN_SANITIZE)
     set(kavrin_test_environment ENVIRONMENT_MODIFICATION
         "ASAN_OPTIONS=string_append::hard_rss_limit_mb=${KAVRIN_TEST_MEMORY_MIB}")

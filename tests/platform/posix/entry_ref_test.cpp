@@ -57,7 +57,10 @@ TEST(EntryRefTest, CopiesAreEqualAndIndependent) {
     entry_ref assigned;
     assigned = original;
     EXPECT_TRUE(assigned == original);
-    assigned = assigned;  // assigning to itself keeps it
+    // Assigning to itself keeps it (through a reference: clang refuses the
+    // plain self-assignment as a likely slip).
+    const entry_ref& same = assigned;
+    assigned = same;
     EXPECT_EQ(assigned.text.view(), t);
 
     original.text.assign("changed-after-the-copy-and-long-enough-to-leave-the-in-place-room");

@@ -126,8 +126,9 @@ void finish_unlocked(work_node* n) NO_THREAD_SAFETY_ANALYSIS { node_finish(n); }
 void wake_unlocked() NO_THREAD_SAFETY_ANALYSIS { pool_wake_workers(); }
 
 // A protocol call made without the lock stops the program at once, in every
-// build, rather than racing now and then.
-TEST_F(WorkNodeTest, AProtocolCallWithoutTheLockStopsTheProgram) {
+// build, rather than racing now and then. No scratch directory: each death
+// runs the test again in a child, which would leave its own behind.
+TEST(WorkNodeDeathTest, AProtocolCallWithoutTheLockStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   work_node n;
   EXPECT_DEATH(release_unlocked(&n), "lock is not held");
