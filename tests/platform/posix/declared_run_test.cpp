@@ -26,23 +26,11 @@
 #include "platform/error_code.h"
 #include "platform/host_files.h"
 #include "platform/interruption.h"
+#include "platform/posix/in_child.h"
 #include "platform/scratch_dir.h"
-
-// A coverage build (gcc --coverage -DKAVRIN_COVERAGE) counts what a child
-// ran only if the child writes its counts before it ends.
-#ifdef KAVRIN_COVERAGE
-extern "C" void __gcov_dump(void);
-#endif
-
-void write_coverage() {
-#ifdef KAVRIN_COVERAGE
-  __gcov_dump();
-#endif
-}
 
 namespace {
 
-constexpr uid_t nobody = 65534;
 
 const char* run_name(file_run run) {
   switch (run) {
@@ -120,60 +108,6 @@ void walk_operand(const std::string& typed, file_run run, walk_log* log) {
   walk(dos, run, log);
 }
 
-// In a child of in_child: where report_now writes, for a child that may not
-// live to return its text.
-int report_fd = -1;
-
-void report_now(const std::string& text) {
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = write(report_fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-// Runs body in a forked child and gives back what it reported, then its
-// text, then " [signal N]" or " [exit N]" unless it ended normally: as
-// uid/gid 65534 when unprivileged (root ignores permissions), with at most
-// open_files handles when given. The child's services start as the
-// program's do, with no run declared yet.
-std::string in_child(const std::function<std::string()>& body, bool unprivileged, rlim_t open_files = 0) {
-  int fds[2];
-  if (pipe(fds) != 0) return "no pipe";
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return "no fork";
-  if (pid == 0) {
-    close(fds[0]);
-    report_fd = fds[1];
-    std::string out;
-    struct rlimit limit;
-    if (open_files && (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
-                       (limit.rlim_cur = open_files, setrlimit(RLIMIT_NOFILE, &limit) != 0))) {
-      out = "could not lower the handle limit";
-    } else if (unprivileged && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0 ||
-                                geteuid() != nobody)) {
-      out = "could not become 65534";
-    } else {
-      files_reset();
-      files_startup();
-      out = body();
-    }
-    report_now(out);
-    write_coverage();
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return out + " [lost]";
-  if (WIFSIGNALED(status)) out += " [signal " + std::to_string(WTERMSIG(status)) + "]";
-  else if (WEXITSTATUS(status) != 0) out += " [exit " + std::to_string(WEXITSTATUS(status)) + "]";
-  return out;
-}
 
 class DeclaredRunTest : public ScratchDirTest, public ::testing::WithParamInterface<file_run> {
  protected:

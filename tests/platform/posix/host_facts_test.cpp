@@ -13,13 +13,12 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/posix/in_child.h"
 #include "platform/scratch_dir.h"
 
-void write_coverage();  // declared_run_test.cpp
 
 namespace {
 
-constexpr uid_t nobody = 65534;
 
 class HostFactsTest : public ScratchDirTest {
  protected:
@@ -74,30 +73,17 @@ TEST_F(HostFactsTest, AStandInIsTheRootForEveryoneUntilTheNextReset) {
 // The user is asked once: a change of user is seen only after a reset.
 TEST_F(HostFactsTest, TheUserIsKeptUntilTheNextReset) {
   if (geteuid() != 0) GTEST_SKIP() << "changing users needs root";
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    host_facts_look_up();
-    std::string out = std::to_string(effective_uid());
-    if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) out = "could not become 65534";
-    out += " " + std::to_string(effective_uid());
-    host_facts_forget();
-    out += " " + std::to_string(effective_uid());
-    if (write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) out.clear();
-    write_coverage();
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buffer[256];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  // Not dropped by in_child: the body changes user itself, once 0 is known.
+  const std::string out = in_child(
+      [] {
+        host_facts_look_up();
+        std::string text = std::to_string(effective_uid());
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) return std::string("could not become 65534");
+        text += " " + std::to_string(effective_uid());
+        host_facts_forget();
+        return text + " " + std::to_string(effective_uid());
+      },
+      false);
   EXPECT_EQ(out, "0 0 65534");
 }
 

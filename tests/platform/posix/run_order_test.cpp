@@ -20,11 +20,11 @@
 
 #include "platform/error_code.h"
 #include "platform/host_files.h"
+#include "platform/posix/in_child.h"
 #include "platform/scratch_dir.h"
 
 namespace {
 
-constexpr uid_t nobody = 65534;
 
 class RunOrderTest : public ScratchDirTest {
  protected:
@@ -32,36 +32,14 @@ class RunOrderTest : public ScratchDirTest {
   // permissions), in the scratch directory, with the services reset; returns
   // what body wrote to its log, or a note of how the child failed.
   std::string as_nobody(const std::function<void(std::string*)>& body) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return "no pipe";
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(pipe_fds[0]);
-      std::string log;
-      if (setgroups_none() != 0 || setgid(nobody) != 0 || setuid(nobody) != 0 || getuid() != nobody) {
-        log = "could not drop privileges";
-      } else {
-        files_reset();
-        body(&log);
-        files_reset();
-      }
-      const ssize_t written = write(pipe_fds[1], log.data(), log.size());
-      _exit(written == static_cast<ssize_t>(log.size()) ? 0 : 1);
-    }
-    close(pipe_fds[1]);
-    std::string out;
-    char buffer[512];
-    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    close(pipe_fds[0]);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      out += " [child failed]";
-    return out;
-  }
-
-  static int setgroups_none() {
-    gid_t none[1] = {nobody};
-    return ::setgroups(1, none);
+    return in_child(
+        [&body] {
+          std::string log;
+          body(&log);
+          files_reset();
+          return log;
+        },
+        true);
   }
 
   // Removes the directory p and everything below it.

@@ -19,13 +19,12 @@
 #include "platform/files.h"
 #include "platform/host_files.h"
 #include "platform/posix/host_facts.h"
+#include "platform/posix/in_child.h"
 #include "platform/scratch_dir.h"
 
-void write_coverage();  // declared_run_test.cpp
 
 namespace {
 
-constexpr uid_t nobody = 65534;
 
 // Who a rule is judged as. An ordinary user is 65534 in a child when the
 // tests run as root, and otherwise the user running them.
@@ -45,39 +44,7 @@ std::string as_ordinary_user(const std::function<std::string()>& body) {
     host_facts_forget();
     return body();
   }
-  int fds[2];
-  if (pipe(fds) != 0) return "no pipe";
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return "no fork";
-  if (pid == 0) {
-    close(fds[0]);
-    std::string out;
-    if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0 || geteuid() != nobody) {
-      out = "could not become 65534";
-    } else {
-      host_facts_forget();
-      files_reset();
-      files_startup();
-      out = body();
-    }
-    for (std::size_t done = 0; done < out.size();) {
-      const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    write_coverage();
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return out + " [lost]";
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " [child did not end normally]";
-  return out;
+  return in_child(body, true);
 }
 
 // Runs body as who: root here (the caller has skipped unless root), an

@@ -29,13 +29,12 @@
 #include "platform/error_code.h"
 #include "platform/host_files.h"
 #include "platform/interruption.h"
+#include "platform/posix/in_child.h"
 #include "platform/scratch_dir.h"
 
-void write_coverage();  // declared_run_test.cpp
 
 namespace {
 
-constexpr uid_t nobody = 65534;
 
 std::string code_text(int result) {
   return result == 0 ? "ok" : std::to_string(result) + "/" + std::to_string(error_code);
@@ -96,44 +95,6 @@ int open_descriptors() {
   return count;
 }
 
-// Runs body in a forked child, as uid/gid 65534 when unprivileged, and gives
-// back its text, then " [signal N]" or " [exit N]" unless it ended normally.
-std::string in_child(const std::function<std::string()>& body, bool unprivileged) {
-  int fds[2];
-  if (pipe(fds) != 0) return "no pipe";
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return "no fork";
-  if (pid == 0) {
-    close(fds[0]);
-    std::string out;
-    if (unprivileged &&
-        (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0 || geteuid() != nobody)) {
-      out = "could not become 65534";
-    } else {
-      files_reset();
-      files_startup();
-      out = body();
-    }
-    for (std::size_t done = 0; done < out.size();) {
-      const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    write_coverage();
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return out + " [lost]";
-  if (WIFSIGNALED(status)) out += " [signal " + std::to_string(WTERMSIG(status)) + "]";
-  else if (WEXITSTATUS(status) != 0) out += " [exit " + std::to_string(WEXITSTATUS(status)) + "]";
-  return out;
-}
 
 class WorkersTest : public ScratchDirTest {
  protected:
