@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -30,6 +31,14 @@ std::vector<long> other_threads() {
   return ids;
 }
 
+// The threads of other_threads() now that were not in before.
+std::vector<long> threads_since(const std::vector<long>& before) {
+  std::vector<long> fresh;
+  for (const long id : other_threads())
+    if (std::find(before.begin(), before.end(), id) == before.end()) fresh.push_back(id);
+  return fresh;
+}
+
 // The signals thread id has blocked, from the kernel's own record.
 unsigned long long blocked_signals(long id) {
   std::ifstream status("/proc/self/task/" + std::to_string(id) + "/status");
@@ -41,12 +50,13 @@ unsigned long long blocked_signals(long id) {
 class WorkerThreadsTest : public PoolScratchTest {};
 
 TEST_F(WorkerThreadsTest, EveryWorkerBlocksTheStoppingSignalsAndAllEndWithTheStop) {
-  ASSERT_TRUE(other_threads().empty()) << "a thread was left running before this test";
+  // Threads there before the workers (a sanitizer's own, say) are not theirs.
+  const std::vector<long> before = other_threads();
   make_dir("a");
   make_file("a/x");
   work_node* n = node_of("a");
   workers_queue({n});
-  const std::vector<long> workers = other_threads();
+  const std::vector<long> workers = threads_since(before);
   {
     workers_lock l(the_pool.lock);
     EXPECT_EQ(workers.size(), the_pool.threads.size());
@@ -60,7 +70,7 @@ TEST_F(WorkerThreadsTest, EveryWorkerBlocksTheStoppingSignalsAndAllEndWithTheSto
   wait_untaken(n);
   workers_release(n);
   workers_stop();
-  EXPECT_TRUE(other_threads().empty());
+  EXPECT_TRUE(threads_since(before).empty());
 }
 
 }  // namespace
