@@ -40,11 +40,12 @@ int read_directory_quietly(int fd, dir_contents* out);
 
 // Where a listing gives no types, how many entries are typed at a time
 // before their files go: the status just taken keeps a remote file system's
-// lookup of each name fresh for its removal.
+// lookup of each name fresh for its removal. (Each file its own copy: the
+// eager build defines it smaller, and the tests include this without that.)
 #ifdef KAVRIN_EAGER_WORKERS
-inline constexpr std::size_t typed_slice = 4;  // small trees reach every path
+constexpr std::size_t typed_slice = 4;  // small trees reach every path
 #else
-inline constexpr std::size_t typed_slice = 128;
+constexpr std::size_t typed_slice = 128;
 #endif
 
 // Calls fn(context, name, d_type, inode) for each entry the host returns.

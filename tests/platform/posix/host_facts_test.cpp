@@ -19,7 +19,6 @@
 
 namespace {
 
-
 class HostFactsTest : public ScratchDirTest {
  protected:
   void SetUp() override {
