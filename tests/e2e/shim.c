@@ -60,6 +60,15 @@
        removed                a removal (unlinkat, unlink, rmdir) that succeeded,
                               made by any thread: as many in every whole run,
                               whichever thread makes each.
+   KAVRIN_SHIM_SIGNAL_FROM_WALK=1  a "removed" moment reached on another thread
+                              is passed to the walk's thread, which sends the
+                              signal at its next call wrapped here. Under
+                              ThreadSanitizer a signal sent from another thread
+                              may never reach the handler: the sanitizer holds it
+                              for the thread it was delivered to, and that thread
+                              (waiting for the workers, then in calls it does not
+                              intercept) may never run it. One the thread sends
+                              itself is handled at once.
    KAVRIN_SHIM_MOMENTS_FILE=PATH  at exit, write how many calls of that kind
                               the run made to PATH (a run that was not signalled).
    KAVRIN_SHIM_LATE_FILE=PATH the handlers the program installs with sigaction
@@ -123,10 +132,24 @@ static int swapped;
 static __thread int thread_role;
 static int walk_claimed;
 
+/* A signal KAVRIN_SHIM_SIGNAL_FROM_WALK left to the walk's thread to send. */
+static int signal_owed;
+
+static void send_owed_signal(void) {
+  if (thread_role != 1 || !__atomic_load_n(&signal_owed, __ATOMIC_SEQ_CST)) return;
+  const int sig = __atomic_exchange_n(&signal_owed, 0, __ATOMIC_SEQ_CST);
+  if (!sig) return;
+  int saved = errno;
+  kill(getpid(), sig);
+  errno = saved;
+}
+
 static void note_thread(void) {
-  if (thread_role) return;
-  int none = 0;
-  thread_role = __atomic_compare_exchange_n(&walk_claimed, &none, 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) ? 1 : 2;
+  if (!thread_role) {
+    int none = 0;
+    thread_role = __atomic_compare_exchange_n(&walk_claimed, &none, 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) ? 1 : 2;
+  }
+  send_owed_signal();
 }
 
 /* The moments the settings here name are the walk's: what another thread
@@ -284,6 +307,11 @@ static void maybe_signal(const char* kind) {
   const char* number = getenv("KAVRIN_SHIM_SIGNAL");
   if (!after || !number || moment != atol(after)) return;
   __atomic_store_n(&sent, 1, __ATOMIC_SEQ_CST);
+  const char* from_walk = getenv("KAVRIN_SHIM_SIGNAL_FROM_WALK");
+  if (thread_role != 1 && from_walk && *from_walk) {
+    __atomic_store_n(&signal_owed, atoi(number), __ATOMIC_SEQ_CST);
+    return;
+  }
   int saved = errno;
   kill(getpid(), atoi(number));
   errno = saved;

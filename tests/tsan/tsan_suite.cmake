@@ -41,7 +41,9 @@ set_property(TARGET kavrin_reference PROPERTY LINK_LIBRARIES ${unsanitized_libra
 target_compile_options(kavrin_reference PRIVATE -fno-sanitize=thread)
 target_link_options(kavrin_reference PRIVATE -fno-sanitize=thread)
 
-set(tsan_environment TSAN_OPTIONS=halt_on_error=1)
+# KAVRIN_SHIM_SIGNAL_FROM_WALK: see tests/e2e/shim.c; the sanitizer may hold a
+# signal sent from a worker until the run has ended.
+set(tsan_environment TSAN_OPTIONS=halt_on_error=1 KAVRIN_SHIM_SIGNAL_FROM_WALK=1)
 set(tsan_programs kavrin kavrin_eager kavrin_reference kavrin_e2e_shim e2e_tests diff_tests)
 
 # The workers' unit tests: the suites of workers_test.cpp and of whatever is

@@ -67,7 +67,26 @@ void interruption_startup() {
   handled = caught;
 }
 
-bool stop_requested() { return pending_signal.load(std::memory_order_relaxed) != 0; }
+#if defined(__SANITIZE_THREAD__)
+#define KAVRIN_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KAVRIN_THREAD_SANITIZER 1
+#endif
+#endif
+
+bool stop_requested() {
+#ifdef KAVRIN_THREAD_SANITIZER
+  // ThreadSanitizer runs a handler only once the thread enters one of its
+  // interceptors, and the walk's own calls (openat, unlinkat, fstatat) are
+  // not among them: a signal could wait there until the run had ended. This
+  // call is one, so a handler runs here at the latest, as it would have at
+  // once without the sanitizer.
+  sigset_t unused;
+  pthread_sigmask(SIG_BLOCK, nullptr, &unused);
+#endif
+  return pending_signal.load(std::memory_order_relaxed) != 0;
+}
 
 void end_by_signal() {
   const int sig = pending_signal.load();
