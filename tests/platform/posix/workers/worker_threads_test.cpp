@@ -39,6 +39,18 @@ std::vector<long> threads_since(const std::vector<long>& before) {
   return fresh;
 }
 
+// threads_since(before) once the threads joined have left the kernel's
+// list: a join returns as the thread ends, and its entry goes a little
+// later. What is left after ten seconds has not ended.
+std::vector<long> threads_gone_since(const std::vector<long>& before) {
+  std::vector<long> left = threads_since(before);
+  for (int i = 0; i < 1000 && !left.empty(); ++i) {
+    usleep(10000);
+    left = threads_since(before);
+  }
+  return left;
+}
+
 // The signals thread id has blocked, from the kernel's own record.
 unsigned long long blocked_signals(long id) {
   std::ifstream status("/proc/self/task/" + std::to_string(id) + "/status");
@@ -56,9 +68,12 @@ TEST_F(WorkerThreadsTest, EveryWorkerBlocksTheStoppingSignalsAndAllEndWithTheSto
   make_file("a/x");
   work_node* n = node_of("a");
   workers_queue({n});
-  const std::vector<long> workers = threads_since(before);
+  // Read under the lock: a worker that finds its calls waiting starts
+  // another under it.
+  std::vector<long> workers;
   {
     workers_lock l(the_pool.lock);
+    workers = threads_since(before);
     EXPECT_EQ(workers.size(), the_pool.threads.size());
   }
   ASSERT_FALSE(workers.empty());
@@ -70,7 +85,7 @@ TEST_F(WorkerThreadsTest, EveryWorkerBlocksTheStoppingSignalsAndAllEndWithTheSto
   wait_untaken(n);
   workers_release(n);
   workers_stop();
-  EXPECT_TRUE(threads_since(before).empty());
+  EXPECT_TRUE(threads_gone_since(before).empty());
 }
 
 }  // namespace
