@@ -266,6 +266,8 @@ std::string path_of(const node* n) {
 
 void dos_declare_run(file_run, bool) {}
 
+void dos_declare_entry_paths(std::size_t) {}
+
 void dos_typed_spelling(const char*) {}
 
 int dos_stat(const char* path, file_status* status) {

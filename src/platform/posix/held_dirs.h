@@ -29,6 +29,12 @@ struct held_dir {
   // through a handle on the entry examined, never by name.
   bool pinned = false;
   bool opened_up = false;  // owner write added so that entries could be removed
+  // Its key is the walk's own spelling of it (found by that path outside any
+  // search, or as an entry of a level whose paths the walk declared), and the
+  // walk declared that its entries' paths begin with that key: then only what
+  // follows the key is read of them (dos_declare_entry_paths).
+  bool key_as_walked = false;
+  bool paths_declared = false;
   mode_t original_mode = 0;
   std::string saved_key;   // for a level that is not nested: the keys below it
   std::string saved_folded_key;
