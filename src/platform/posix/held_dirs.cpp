@@ -161,9 +161,9 @@ void pop_one(int* kept_fd = nullptr, entry_ref* self = nullptr, mode_t* known_mo
   if (d->nested && i > 0) {
     key.resize(held[i - 1]->key_length);
     folded_key.resize(held[i - 1]->key_length);
-  } else {
-    key = std::move(d->saved_key);
-    folded_key = std::move(d->saved_folded_key);
+  } else if (d->saved) {
+    key = std::move(d->saved->key);
+    folded_key = std::move(d->saved->folded_key);
   }
   held.pop_back();
   shed_from = std::min(shed_from, held.size());
@@ -251,8 +251,9 @@ void held_push(std::unique_ptr<held_dir> d, std::string_view dos_path, bool nest
       std::string new_key(dos_path);
       std::string new_folded;
       append_folded(dos_path, &new_folded);
-      d->saved_key = std::move(key);
-      d->saved_folded_key = std::move(folded_key);
+      d->saved = std::make_unique<held_dir::saved_keys>();
+      d->saved->key = std::move(key);
+      d->saved->folded_key = std::move(folded_key);
       key = std::move(new_key);
       folded_key = std::move(new_folded);
       keys_saved = true;
@@ -265,8 +266,8 @@ void held_push(std::unique_ptr<held_dir> d, std::string_view dos_path, bool nest
       key.resize(std::min(key.size(), key_before));
       folded_key.resize(std::min(folded_key.size(), key_before));
     } else if (keys_saved) {
-      key = std::move(d->saved_key);
-      folded_key = std::move(d->saved_folded_key);
+      key = std::move(d->saved->key);
+      folded_key = std::move(d->saved->folded_key);
     }
     close_level(d.get());
     throw;

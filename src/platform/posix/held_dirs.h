@@ -36,8 +36,12 @@ struct held_dir {
   bool key_as_walked = false;
   bool paths_declared = false;
   mode_t original_mode = 0;
-  std::string saved_key;   // for a level that is not nested: the keys below it
-  std::string saved_folded_key;
+  // For a level that is not nested: the keys below it. Apart, as the levels
+  // of a deep chain are all nested and each would carry two empty strings.
+  struct saved_keys {
+    std::string key, folded_key;
+  };
+  std::unique_ptr<saved_keys> saved;
   std::size_t key_length = 0;  // its DOS path is held_key()[0, key_length)
   dir_contents contents;
   std::size_t next = 0;  // the entry find_next hands out next
