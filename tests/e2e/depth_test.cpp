@@ -272,8 +272,11 @@ double bytes_read_per_level(const std::vector<std::string>& args, std::size_t le
 // read hundreds of times as much per level.
 TEST(DepthTest, CostPerLevelDoesNotGrowWithDepth) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's own string functions come before the counting ones";
+  constexpr bool sanitized = true;
 #else
+  constexpr bool sanitized = false;
+#endif
+  if (sanitized) GTEST_SKIP() << "a sanitizer's own string functions come before the counting ones";
   const std::vector<std::string> operations[] = {{"-m0"}, {"-r"}, {}};
   for (const auto& operation : operations) {
     SCOPED_TRACE(operation.empty() ? "clear" : operation[0]);
@@ -284,7 +287,6 @@ TEST(DepthTest, CostPerLevelDoesNotGrowWithDepth) {
     EXPECT_LT(deep, 1.5 * shallow) << "bytes read per level: " << shallow << " at 500 levels, " << deep
                                    << " at 4,000";
   }
-#endif
 }
 
 TEST(SlowDepth, MillionLevelChainIsMadeReadOnlyThenRemoved) { read_only_then_removed(1000000, 3600); }
