@@ -240,14 +240,13 @@ int start_search(const char* pattern, find_record* record) {
   if (!d) d = held_open(t.dirfd, t.name, status_known ? &t.status : nullptr);
   if (!d) return -1;
   const bool nested = t.dir && t.dir == held_innermost();
-  if (nested) d->name.assign(t.name);
   // Its key is the walk's spelling when it was named as the walk spells
   // paths: by the path dos_stat found it by outside any search, or by its
   // name in a level whose paths the walk declared.
   d->key_as_walked = meant && (in_search ? nested && t.dir->paths_declared : !t.dir);
   held_dir* search = d.get();
   held_dir* outer = nested ? t.dir : nullptr;
-  held_push(std::move(d), dos_path, nested);
+  held_push(std::move(d), nested ? std::string_view(t.name) : std::string_view(dos_path), nested);
   planner_search_opened(search, outer,
                         declared_run == file_run::remove && !each_entry_named && may_start_work_ahead());
   // Only a search that is held is the record's: one that could not be is gone.

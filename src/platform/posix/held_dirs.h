@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "platform/posix/dir_search.h"
@@ -23,8 +24,7 @@ struct held_dir {
   dev_t dev = 0;        // identity, to check a reopened handle
   ino_t ino = 0;
   mode_t mode = 0;      // type and permissions as opened
-  bool nested = false;  // an entry of the level before it, named name there
-  std::string name;
+  bool nested = false;  // an entry of the level before it, named there as held_name_in says
   // Others than this user may change its entries: attribute changes then go
   // through a handle on the entry examined, never by name.
   bool pinned = false;
@@ -65,9 +65,16 @@ std::unique_ptr<held_dir> held_open(int dirfd, const char* name, const struct st
 std::unique_ptr<held_dir> held_adopt(int dirfd, const char* name, const struct stat& identity,
                                      dir_contents&& contents, bool gone);
 
-// Makes d the innermost held directory. dos_path is the DOS path it was
-// searched by; nested says it is the entry name of the innermost one.
-void held_push(std::unique_ptr<held_dir> d, std::string_view dos_path, bool nested);
+// Makes d the innermost held directory. nested says it is an entry of the
+// innermost one, named spelled there; otherwise spelled is the DOS path it
+// was searched by.
+void held_push(std::unique_ptr<held_dir> d, std::string_view spelled, bool nested);
+
+// The name of d, a nested level, in outer, the level just outside it (both
+// held): the last part of d's key, which is all that keeps it, so that a
+// deep walk does not hold every name twice. For the innermost level a NUL
+// follows it.
+std::string_view held_name_in(const held_dir* outer, const held_dir* d);
 
 // Ends the searches down to and including d (innermost first), putting back
 // the permissions of directories opened up. False if d is not held.
