@@ -63,6 +63,20 @@ constexpr bool status_is_directory(const file_status& status) {
 enum class file_run { clear_read_only, set_read_only, remove };
 void dos_declare_run(file_run run, bool each_entry_named = false);
 
+// How the walk spells its paths inside the search it has just started (the
+// innermost one), told right after that search's find_first: the first
+// path_length bytes of every path it then hands over are those of the path
+// the directory was found by (the dos_stat just before its find_first),
+// followed by "\" and the name of one of its entries as the search gave it;
+// the search patterns it makes there begin with the same bytes as
+// normalize_pattern rewrites them; and once the search has ended, the
+// directory's own path is spelled as an entry of the search outside it. The
+// services may then take those bytes for that directory without reading them,
+// so that a call deep down costs the entry's name, not the whole path. The
+// declaration ends with its search. (The reference build, and the Windows
+// host, read every path whole.)
+void dos_declare_entry_paths(std::size_t path_length);
+
 // The spelling the user gave for the next path handed to the services, before
 // the driver rewrites it (upper case, "\" for "/"). A path that is its
 // rewritten form (the same bytes but for ASCII case and "/" against "\", in

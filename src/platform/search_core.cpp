@@ -53,9 +53,14 @@ int name_in_search(const char* path, std::string_view key, std::string_view* nam
   const std::size_t k = key.size();
   // A key holds no NUL, so strncmp stops short only where path does: then
   // they differ there.
-  if (std::strncmp(path, key.data(), k) != 0 || path[k] != '\\') return 0;
+  if (std::strncmp(path, key.data(), k) != 0) return 0;
+  return name_past_key(path, k, name);
+}
+
+int name_past_key(const char* path, std::size_t key_length, std::string_view* name) {
+  if (path[key_length] != '\\') return 0;
   // One pass over NAME finds both its end and any byte no DOS path spells.
-  const char* rest = path + k + 1;
+  const char* rest = path + key_length + 1;
   const std::size_t length = std::strcspn(rest, "\\/?*");
   if (rest[length] != '\0') {
     error_code = dos_code::no_such_file;
@@ -119,7 +124,9 @@ const std::string* last_dir_meant(std::string_view dir, const search_key& innerm
   const std::size_t k = innermost.folded_key.size();
   if (dir.size() <= k || !is_dos_separator(dir[k]) || !same_dos_path(dir.substr(k + 1), last_dir.name)) return nullptr;
   // A pattern from a listing is folded already; any other is compared the long way.
-  if (dir.compare(0, k, innermost.folded_key) != 0 && !same_dos_path(dir.substr(0, k), innermost.key)) return nullptr;
+  if (!innermost.pattern_begins_with_key && dir.compare(0, k, innermost.folded_key) != 0 &&
+      !same_dos_path(dir.substr(0, k), innermost.key))
+    return nullptr;
   *in_search = true;
   return &last_dir.name;
 }

@@ -139,6 +139,9 @@ int name_in_search(std::string_view path, std::string_view key, std::string_view
 // The same for a path given as a C string: one pass over KEY, which in a deep
 // walk is nearly all of the path, and the length is taken of NAME alone.
 int name_in_search(const char* path, std::string_view key, std::string_view* name);
+// The same for a path whose first key_length bytes are known to be KEY (the
+// walk declared how it spells its paths): only what follows is read.
+int name_past_key(const char* path, std::size_t key_length, std::string_view* name);
 
 // ------------------------------------------------------------ typed spelling
 
@@ -163,6 +166,9 @@ struct search_key {
   std::uint64_t serial = 0;     // names the search for the run; 0: no search is open
   std::string_view key;         // its DOS path, as the walk spells its entries' paths
   std::string_view folded_key;  // the same with each byte as folded_dos_byte gives it
+  // The pattern is known to begin with folded_key (the walk declared how it
+  // spells its paths there): that part is not compared.
+  bool pattern_begins_with_key = false;
 };
 
 // dos_stat found a directory: named name in the search with that serial, or,

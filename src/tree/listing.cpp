@@ -93,6 +93,11 @@ static dir_listing* search(const char* pattern) {
   if (found < 0) return give_up(listing, names, error_code);
 
   names[position] = '\0';
+  // The block is held while the walk is below this directory: a deep walk
+  // holds one per level, so it keeps only what the names take.
+  if (position + 1 < capacity) {
+    if (char* fitted = static_cast<char*>(std::realloc(names, position + 1))) names = fitted;
+  }
   listing->names = names;
   listing->position = 0;
   return listing;

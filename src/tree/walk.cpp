@@ -76,6 +76,10 @@ void walk_directory(const char* path) {
     return;
   }
   const std::string::size_type own_length = walk_path.size();
+  // Every path handed over from here to dir_close is this one, "\" and a
+  // name the listing gave, and so is the directory's own path afterwards in
+  // its parent: the services need not read this part again.
+  dos_declare_entry_paths(own_length);
   while (dir_entry* entry = dir_read(listing)) {
     if (is_dot_or_dot_dot(entry->name)) continue;
     if (!append_entry(own_length, entry->name)) {

@@ -38,20 +38,21 @@ std::string deep_base() {
   return e2e::temp_directory();
 }
 
-// Builds c/a/a/.../a, levels directories in all, each 0755 and owned like
-// the tree, one handle at a time (the paths outgrow PATH_MAX).
-void build_chain(temp_tree& t, std::size_t levels) {
+// Builds c/a/a/.../a (each level below c named name), levels directories in
+// all, each 0755 and owned like the tree, one handle at a time (the paths
+// outgrow PATH_MAX).
+void build_chain(temp_tree& t, std::size_t levels, const char* name = "a") {
   t.mkdir("c", 0755);
   int fd = open(t.path("c").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   const bool give_away = geteuid() == 0;
   for (std::size_t i = 1; i < levels; ++i) {
-    ASSERT_EQ(mkdirat(fd, "a", 0700), 0) << "level " << i;
-    ASSERT_EQ(fchmodat(fd, "a", 0755, 0), 0);
+    ASSERT_EQ(mkdirat(fd, name, 0700), 0) << "level " << i;
+    ASSERT_EQ(fchmodat(fd, name, 0755, 0), 0);
     if (give_away) {
-      ASSERT_EQ(fchownat(fd, "a", e2e::nobody, e2e::nobody, AT_SYMLINK_NOFOLLOW), 0);
+      ASSERT_EQ(fchownat(fd, name, e2e::nobody, e2e::nobody, AT_SYMLINK_NOFOLLOW), 0);
     }
-    const int next = openat(fd, "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int next = openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     close(fd);
     ASSERT_GE(next, 0) << "level " << i;
     fd = next;
@@ -238,6 +239,54 @@ TEST(DepthTest, HandleTableIsGrownBeforeTheWalkStarts) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ASSERT_NE(said.find('\n'), std::string::npos) << said;
   EXPECT_GE(table, 4096);
+}
+
+// The bytes kavrin's string and memory calls read in a run of args on a chain
+// of levels directories, each below the top named by 200 bytes, divided by
+// the levels; -1 where they could not be counted.
+double bytes_read_per_level(const std::vector<std::string>& args, std::size_t levels) {
+  temp_tree t(true, deep_base());
+  const std::string name(200, 'n');
+  build_chain(t, levels, name.c_str());
+  if (testing::Test::HasFatalFailure()) return -1;
+  e2e::run_options run = in(t);
+  const std::string counted = t.path("bytes read");
+  run.env = {"LD_PRELOAD=" + e2e::runnable_copy(KAVRIN_BYTE_COUNT), "KAVRIN_COUNT_BYTES_TO=" + counted};
+  std::vector<std::string> with_chain = args;
+  with_chain.push_back("c");
+  const auto r = run_kavrin(with_chain, run);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, announced({}));
+  std::ifstream in(counted);
+  unsigned long long bytes = 0;
+  if (!(in >> bytes) || bytes == 0) {
+    ADD_FAILURE() << "no count in " << counted;
+    return -1;
+  }
+  return static_cast<double>(bytes) / static_cast<double>(levels);
+}
+
+// What one level costs does not grow with the depth: no call reads the whole
+// path at each level. Counted in bytes, not timed: a whole-path read per
+// level would make the deeper chain (eight times as deep, paths of 800 KB)
+// read hundreds of times as much per level.
+TEST(DepthTest, CostPerLevelDoesNotGrowWithDepth) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool sanitized = true;
+#else
+  constexpr bool sanitized = false;
+#endif
+  if (sanitized) GTEST_SKIP() << "a sanitizer's own string functions come before the counting ones";
+  const std::vector<std::string> operations[] = {{"-m0"}, {"-r"}, {}};
+  for (const auto& operation : operations) {
+    SCOPED_TRACE(operation.empty() ? "clear" : operation[0]);
+    const double shallow = bytes_read_per_level(operation, 500);
+    const double deep = bytes_read_per_level(operation, 4000);
+    ASSERT_GT(shallow, 0);
+    ASSERT_GT(deep, 0);
+    EXPECT_LT(deep, 1.5 * shallow) << "bytes read per level: " << shallow << " at 500 levels, " << deep
+                                   << " at 4,000";
+  }
 }
 
 TEST(SlowDepth, MillionLevelChainIsMadeReadOnlyThenRemoved) { read_only_then_removed(1000000, 3600); }

@@ -38,6 +38,11 @@ using fake::detail::node;
 
 struct held_dir {
   std::string pattern;  // kept only while calls are logged
+  // The path of the dos_stat before find_first, and what the walk declared
+  // of it (dos_declare_entry_paths); kept only while calls are logged.
+  std::string stat_path_before;
+  bool declared = false;
+  std::string declared_prefix;
   node* dir = nullptr;  // none when the pattern names no directory
   long handed = 0;      // entries handed out so far, "." and ".." included
   bool fails = false;
@@ -70,6 +75,9 @@ struct state_type {
   std::vector<std::unique_ptr<held_dir>> open;  // innermost last
   void (*observer)(const std::string& call) = nullptr;
   bool logging = true;
+  std::string last_stat_path;  // kept only while calls are logged
+  long declarations = 0;
+  std::vector<std::string> broken_declarations;
 };
 
 state_type state;
@@ -207,6 +215,26 @@ bool injected(const char* operation, const char* path, int* code) {
   return false;
 }
 
+// A path handed over while the innermost search has a declaration must be
+// its declared beginning, "\" and one name.
+void check_declared(const char* operation, const char* path) {
+  if (state.open.empty() || !state.open.back()->declared) return;
+  const std::string& prefix = state.open.back()->declared_prefix;
+  const std::string text = path;
+  const bool kept = text.compare(0, prefix.size(), prefix) == 0 && text.size() > prefix.size() + 1 &&
+                    text[prefix.size()] == '\\' && text.find_first_of("\\/", prefix.size() + 1) == std::string::npos;
+  if (!kept) state.broken_declarations.push_back(std::string(operation) + " " + text + " (declared " + prefix + ")");
+}
+
+// The same for a search pattern: it begins with the declared part rewritten.
+void check_declared_pattern(const char* pattern) {
+  if (state.open.empty() || !state.open.back()->declared) return;
+  std::string rewritten = state.open.back()->declared_prefix;
+  for (char& c : rewritten) c = c == '/' ? '\\' : fold(c);
+  if (std::string(pattern).compare(0, rewritten.size(), rewritten) != 0)
+    state.broken_declarations.push_back(std::string("find_first ") + pattern + " (declared " + rewritten + ")");
+}
+
 int fail_with(int code) {
   error_code = code;
   return -1;
@@ -266,11 +294,29 @@ std::string path_of(const node* n) {
 
 void dos_declare_run(file_run, bool) {}
 
+void dos_declare_entry_paths(std::size_t path_length) {
+  if (!state.logging) return;
+  ++state.declarations;
+  if (state.open.empty()) {
+    state.broken_declarations.push_back("declared with no search open");
+    return;
+  }
+  held_dir* s = state.open.back().get();
+  if (path_length > s->stat_path_before.size()) {
+    state.broken_declarations.push_back("declared " + std::to_string(path_length) + " bytes of " + s->stat_path_before);
+    return;
+  }
+  s->declared = true;
+  s->declared_prefix = s->stat_path_before.substr(0, path_length);
+}
+
 void dos_typed_spelling(const char*) {}
 
 int dos_stat(const char* path, file_status* status) {
   fake::stand_in_scope own;
+  if (state.logging) check_declared("stat", path);
   log_call("stat", path);
+  if (state.logging) state.last_stat_path = path;
   int code;
   if (injected("stat", path, &code)) return fail_with(code);
   node* n = lookup_entry(path);
@@ -286,6 +332,7 @@ int dos_chmod(const char* path, unsigned mode) {
   fake::stand_in_scope own;
   char line[32];
   std::snprintf(line, sizeof line, " 0x%x", mode);
+  if (state.logging) check_declared("chmod", path);
   log_call("chmod", path, line);
   int code;
   if (injected("chmod", path, &code)) return fail_with(code);
@@ -297,6 +344,7 @@ int dos_chmod(const char* path, unsigned mode) {
 
 int dos_unlink(const char* path) {
   fake::stand_in_scope own;
+  if (state.logging) check_declared("unlink", path);
   log_call("unlink", path);
   int code;
   if (injected("unlink", path, &code)) return fail_with(code);
@@ -309,6 +357,7 @@ int dos_unlink(const char* path) {
 
 int dos_rmdir(const char* path) {
   fake::stand_in_scope own;
+  if (state.logging) check_declared("rmdir", path);
   log_call("rmdir", path);
   int code;
   if (injected("rmdir", path, &code)) return fail_with(code);
@@ -321,13 +370,17 @@ int dos_rmdir(const char* path) {
 
 int find_first(const char* pattern, unsigned, find_record* record) {
   fake::stand_in_scope own;
+  if (state.logging) check_declared_pattern(pattern);
   log_call("find_first", pattern);
   const char* cut = std::strrchr(pattern, '\\');
   std::string dir_part = cut == nullptr ? std::string() : std::string(pattern, cut);
   node* dir = lookup(dir_part.c_str());
   state.open.push_back(std::make_unique<held_dir>());
   held_dir* s = state.open.back().get();
-  if (state.logging) s->pattern = pattern;
+  if (state.logging) {
+    s->pattern = pattern;
+    s->stat_path_before = state.last_stat_path;
+  }
   record->search = s;
   if (dir != nullptr && dir->directory) s->dir = dir;
   for (const search_failure& f : state.search_failures) {
@@ -392,6 +445,9 @@ void reset_files() {
   state.nodes.clear();
   state.observer = nullptr;
   state.logging = true;
+  state.last_stat_path.clear();
+  state.declarations = 0;
+  state.broken_declarations.clear();
   heap_unwatch();
   error_code = 0;
 }
@@ -438,6 +494,10 @@ std::vector<std::string> changes() {
   }
   return picked;
 }
+
+long declarations() { return state.declarations; }
+
+const std::vector<std::string>& broken_declarations() { return state.broken_declarations; }
 
 int open_searches() { return static_cast<int>(state.open.size()); }
 

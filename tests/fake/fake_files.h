@@ -58,6 +58,14 @@ const std::vector<std::string>& calls();
 std::vector<std::string> changes();  // only the chmod, unlink and rmdir calls
 int open_searches();                 // find_first calls not yet closed
 
+// The walk's declarations of how it spells its paths (dos_declare_entry_paths),
+// while calls are logged: how many were made, and every call that did not
+// keep one (a path not the declared beginning, "\" and one name; a pattern
+// not beginning with it rewritten; a declaration longer than the path the
+// directory was found by, or made with no search open).
+long declarations();
+const std::vector<std::string>& broken_declarations();
+
 // What is left.
 bool exists(const std::string& path);
 bool read_only(const std::string& path);  // false when missing

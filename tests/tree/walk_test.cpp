@@ -435,6 +435,37 @@ TEST_F(WalkTest, EachDirectorySearchesItsOwnPathLowerCased) {
   }
 }
 
+TEST_F(WalkTest, EveryPathKeepsWhatTheWalkDeclaredOfIt) {
+  // After each listing opens, the walk tells the services how much of the
+  // paths that follow is that directory's path: every path and pattern
+  // handed over until the listing closes (and the directory's own, in its
+  // parent) must begin with it, and hold one name after it.
+  struct row {
+    std::vector<std::string> operands;
+    std::uint16_t operation;
+    long listed;  // directories listed, each declared once
+  };
+  const row rows[] = {
+      {{"Top"}, op_remove, 4},
+      {{"TOP\\SUB", "top/Sub/Deep"}, op_set_mode, 3},
+      {{"C:\\"}, op_none, 2},
+      {{"\\"}, op_remove, 7},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.operands.front());
+    SetUp();
+    fake::add_file("Top\\A_File");
+    fake::add_file("Top\\Sub\\Deep\\F");
+    fake::add_file("Top\\Sub\\Z");
+    fake::add_file("Top\\X\\G");
+    fake::add_file("C:\\Other\\H");
+    settings(r.operation, true);
+    for (const std::string& operand : r.operands) visit_path(operand.c_str());
+    EXPECT_EQ(fake::broken_declarations(), lines{});
+    EXPECT_EQ(fake::declarations(), r.listed);
+  }
+}
+
 TEST_F(WalkTest, PatternsAfterFilesAndSiblingDirectories) {
   // A directory's pattern after a longer file name and after a sibling's
   // whole subtree at the same level: none of their bytes may be left in it.

@@ -83,7 +83,7 @@ int resolve_in_gone_level(const char* path, target* t) {
   held_dir* top = held_innermost();
   if (!top || top->fd >= 0 || !planner_level_gone(top)) return 1;
   std::string_view name;
-  const int in_search = name_in_search(path, held_key(), &name);
+  const int in_search = name_in_innermost(path, &name);
   if (in_search == 0) return 1;
   if (in_search < 0) return -1;
   t->dirfd = -1;
@@ -196,12 +196,20 @@ void write_owed_lines(const char* path, const target& t) {
 search_key innermost_search_key() {
   const held_dir* top = held_innermost();
   if (!top) return {};
-  return {top->serial, held_key(), held_key_folded()};
+  return {top->serial, held_key(), held_key_folded(), top->paths_declared};
+}
+
+// The pattern as a view: where the walk declared its paths, its declared
+// beginning is not measured again.
+std::string_view pattern_text(const char* pattern) {
+  const held_dir* top = held_innermost();
+  if (!top || !top->paths_declared) return pattern;
+  return {pattern, top->key_length + std::strlen(pattern + top->key_length)};
 }
 
 int start_search(const char* pattern, find_record* record) {
   std::string_view dir;
-  if (const int code = search_directory_of(pattern, &dir)) return fail_with_code(code);
+  if (const int code = search_directory_of(pattern_text(pattern), &dir)) return fail_with_code(code);
 
   target t;
   entry_ref ref;
@@ -232,10 +240,13 @@ int start_search(const char* pattern, find_record* record) {
   if (!d) d = held_open(t.dirfd, t.name, status_known ? &t.status : nullptr);
   if (!d) return -1;
   const bool nested = t.dir && t.dir == held_innermost();
-  if (nested) d->name.assign(t.name);
+  // Its key is the walk's spelling when it was named as the walk spells
+  // paths: by the path dos_stat found it by outside any search, or by its
+  // name in a level whose paths the walk declared.
+  d->key_as_walked = meant && (in_search ? nested && t.dir->paths_declared : !t.dir);
   held_dir* search = d.get();
   held_dir* outer = nested ? t.dir : nullptr;
-  held_push(std::move(d), dos_path, nested);
+  held_push(std::move(d), nested ? std::string_view(t.name) : std::string_view(dos_path), nested);
   planner_search_opened(search, outer,
                         declared_run == file_run::remove && !each_entry_named && may_start_work_ahead());
   // Only a search that is held is the record's: one that could not be is gone.
@@ -250,6 +261,13 @@ int start_search(const char* pattern, find_record* record) {
 void dos_declare_run(file_run run, bool entries_named) {
   declared_run = run;
   each_entry_named = entries_named;
+}
+
+void dos_declare_entry_paths(std::size_t path_length) {
+  held_dir* top = held_innermost();
+  if (!top || !planner_takes_declared_paths()) return;
+  // Taken only where the key is the walk's own spelling, of that length.
+  top->paths_declared = top->key_as_walked && path_length == top->key_length;
 }
 
 void dos_typed_spelling(const char* typed) {

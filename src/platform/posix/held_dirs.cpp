@@ -92,7 +92,12 @@ bool reopen_from_outside(std::size_t i) {
   held_dir* outer = held[i - 1].get();
   if (outer->fd < 0 && !outer->lost) reopen(i - 1);
   if (outer->fd < 0) return false;
-  const int fd = open_no_follow(outer->fd, d->name.c_str());
+  int fd;
+  try {
+    fd = open_no_follow(outer->fd, std::string(held_name_in(outer, d)).c_str());
+  } catch (const std::bad_alloc&) {
+    return false;  // as if not found: only its own remaining entries fail
+  }
   if (fd < 0) return false;
   if (!same_directory(fd, d)) {
     ::close(fd);
@@ -126,7 +131,8 @@ void reopen(std::size_t i) {
 // The entry that level i is: its name in the level outside it, or its path.
 void self_of(const held_dir* d, std::size_t i, entry_ref* self) {
   self->dir_serial = d->nested && i > 0 ? held[i - 1]->serial : 0;
-  self->text = d->nested ? d->name : key;
+  if (d->nested && i > 0) self->text = held_name_in(held[i - 1].get(), d);
+  else self->text = key;
 }
 
 // Ends the innermost search. With kept_fd its handle is handed over, not
@@ -161,9 +167,9 @@ void pop_one(int* kept_fd = nullptr, entry_ref* self = nullptr, mode_t* known_mo
   if (d->nested && i > 0) {
     key.resize(held[i - 1]->key_length);
     folded_key.resize(held[i - 1]->key_length);
-  } else {
-    key = std::move(d->saved_key);
-    folded_key = std::move(d->saved_folded_key);
+  } else if (d->saved) {
+    key = std::move(d->saved->key);
+    folded_key = std::move(d->saved->folded_key);
   }
   held.pop_back();
   shed_from = std::min(shed_from, held.size());
@@ -237,22 +243,23 @@ std::unique_ptr<held_dir> held_adopt(int dirfd, const char* name, const struct s
   return d;
 }
 
-void held_push(std::unique_ptr<held_dir> d, std::string_view dos_path, bool nested) {
+void held_push(std::unique_ptr<held_dir> d, std::string_view spelled, bool nested) {
   const std::size_t key_before = key.size();
   bool keys_saved = false;
   try {
     d->nested = nested;
     if (nested) {
       key += '\\';
-      key += d->name;
+      key += spelled;
       folded_key += '\\';
-      append_folded(d->name, &folded_key);
+      append_folded(spelled, &folded_key);
     } else {
-      std::string new_key(dos_path);
+      std::string new_key(spelled);
       std::string new_folded;
-      append_folded(dos_path, &new_folded);
-      d->saved_key = std::move(key);
-      d->saved_folded_key = std::move(folded_key);
+      append_folded(spelled, &new_folded);
+      d->saved = std::make_unique<held_dir::saved_keys>();
+      d->saved->key = std::move(key);
+      d->saved->folded_key = std::move(folded_key);
       key = std::move(new_key);
       folded_key = std::move(new_folded);
       keys_saved = true;
@@ -265,8 +272,8 @@ void held_push(std::unique_ptr<held_dir> d, std::string_view dos_path, bool nest
       key.resize(std::min(key.size(), key_before));
       folded_key.resize(std::min(folded_key.size(), key_before));
     } else if (keys_saved) {
-      key = std::move(d->saved_key);
-      folded_key = std::move(d->saved_folded_key);
+      key = std::move(d->saved->key);
+      folded_key = std::move(d->saved->folded_key);
     }
     close_level(d.get());
     throw;
@@ -280,6 +287,11 @@ bool held_pop_through(const held_dir* d, int* kept_fd, entry_ref* self, mode_t* 
   while (held.back().get() != d) pop_one();
   pop_one(kept_fd, self, known_mode);
   return true;
+}
+
+std::string_view held_name_in(const held_dir* outer, const held_dir* d) {
+  const std::size_t start = outer->key_length + 1;
+  return std::string_view(key).substr(start, d->key_length - start);
 }
 
 held_dir* held_innermost() { return held.empty() ? nullptr : held.back().get(); }

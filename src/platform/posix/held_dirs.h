@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "platform/posix/dir_search.h"
@@ -23,15 +24,24 @@ struct held_dir {
   dev_t dev = 0;        // identity, to check a reopened handle
   ino_t ino = 0;
   mode_t mode = 0;      // type and permissions as opened
-  bool nested = false;  // an entry of the level before it, named name there
-  std::string name;
+  bool nested = false;  // an entry of the level before it, named there as held_name_in says
   // Others than this user may change its entries: attribute changes then go
   // through a handle on the entry examined, never by name.
   bool pinned = false;
   bool opened_up = false;  // owner write added so that entries could be removed
+  // Its key is the walk's own spelling of it (found by that path outside any
+  // search, or as an entry of a level whose paths the walk declared), and the
+  // walk declared that its entries' paths begin with that key: then only what
+  // follows the key is read of them (dos_declare_entry_paths).
+  bool key_as_walked = false;
+  bool paths_declared = false;
   mode_t original_mode = 0;
-  std::string saved_key;   // for a level that is not nested: the keys below it
-  std::string saved_folded_key;
+  // For a level that is not nested: the keys below it. Apart, as the levels
+  // of a deep chain are all nested and each would carry two empty strings.
+  struct saved_keys {
+    std::string key, folded_key;
+  };
+  std::unique_ptr<saved_keys> saved;
   std::size_t key_length = 0;  // its DOS path is held_key()[0, key_length)
   dir_contents contents;
   std::size_t next = 0;  // the entry find_next hands out next
@@ -55,9 +65,16 @@ std::unique_ptr<held_dir> held_open(int dirfd, const char* name, const struct st
 std::unique_ptr<held_dir> held_adopt(int dirfd, const char* name, const struct stat& identity,
                                      dir_contents&& contents, bool gone);
 
-// Makes d the innermost held directory. dos_path is the DOS path it was
-// searched by; nested says it is the entry name of the innermost one.
-void held_push(std::unique_ptr<held_dir> d, std::string_view dos_path, bool nested);
+// Makes d the innermost held directory. nested says it is an entry of the
+// innermost one, named spelled there; otherwise spelled is the DOS path it
+// was searched by.
+void held_push(std::unique_ptr<held_dir> d, std::string_view spelled, bool nested);
+
+// The name of d, a nested level, in outer, the level just outside it (both
+// held): the last part of d's key, which is all that keeps it, so that a
+// deep walk does not hold every name twice. For the innermost level a NUL
+// follows it.
+std::string_view held_name_in(const held_dir* outer, const held_dir* d);
 
 // Ends the searches down to and including d (innermost first), putting back
 // the permissions of directories opened up. False if d is not held.

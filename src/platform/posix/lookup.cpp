@@ -131,7 +131,7 @@ constexpr int not_in_walk = 1;
 // 'DIRECTORY\NAME' for the innermost held directory: NAME relative to its handle.
 int resolve_in_walk(const char* text, held_dir* top, target* t) {
   std::string_view name;
-  const int in_search = name_in_search(text, held_key(), &name);
+  const int in_search = name_in_innermost(text, &name);
   if (in_search == 0) return not_in_walk;
   if (in_search < 0) return -1;
   const int fd = held_handle(top);
@@ -147,6 +147,12 @@ int resolve_in_walk(const char* text, held_dir* top, target* t) {
 void ref_of(const char* path, const target& t, entry_ref* out) {
   out->dir_serial = t.dir ? t.dir->serial : 0;
   out->text.assign(t.dir ? t.name : path);
+}
+
+int name_in_innermost(const char* path, std::string_view* name) {
+  const held_dir* top = held_innermost();
+  if (top && top->paths_declared) return name_past_key(path, top->key_length, name);
+  return name_in_search(path, held_key(), name);
 }
 
 int resolve(const char* path, target* t) {

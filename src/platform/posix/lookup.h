@@ -1,6 +1,7 @@
 // Inside the platform layer only: where a DOS path leads on the host.
 #pragma once
 
+#include <string_view>
 #include <sys/stat.h>
 
 #include "platform/posix/target.h"
@@ -17,6 +18,11 @@ void ref_of(const char* path, const target& t, entry_ref* out);
 // exactly or holds a "/" is read as a host path. The host's root fails with
 // code 13. 0, or -1 with error_code.
 int resolve(const char* path, target* t);
+
+// Whether path is 'KEY\NAME' for the innermost held directory, as
+// name_in_search answers; only NAME is read where the walk declared its paths
+// there.
+int name_in_innermost(const char* path, std::string_view* name);
 
 // Fills t->status if it is not there yet (without following a link).
 int status_of(target* t);

@@ -30,6 +30,8 @@ int planner_kept_directory(const entry_ref&, mode_t*) { return -1; }
 void planner_forget() {}
 bool planner_release_spare_handle(int) { return false; }
 
+bool planner_takes_declared_paths() { return false; }
+
 int planner_first_name_ignoring_case(int dirfd, std::string_view component, std::string* out) {
   return first_name_ignoring_case(dirfd, component, out);
 }

@@ -113,6 +113,13 @@ void planner_forget();
 // handles run out. True if one was closed.
 bool planner_release_spare_handle(int keep_fd);
 
+// ------------------------------------------------- the walk's own spelling
+
+// Whether the services take the walk's declaration of how it spells its
+// paths (dos_declare_entry_paths) and read only what is new in each. The
+// plain planner says no: the reference build reads every path whole.
+bool planner_takes_declared_paths();
+
 // ------------------------------------------------------------ case-blind names
 
 // The first name in bytewise order of the directory dirfd that equals

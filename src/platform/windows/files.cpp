@@ -156,6 +156,9 @@ int attributes_of(HANDLE file, DWORD* attributes) {
 // change before each removal is made at once in every kind of run.
 void dos_declare_run(file_run, bool) {}
 
+// Every path is read whole here.
+void dos_declare_entry_paths(std::size_t) {}
+
 void dos_typed_spelling(const char* typed) {
   progress_operand(typed);
   typed_spelling_note(typed);

@@ -363,6 +363,37 @@ TEST_F(FilesTest, EntriesOfASearchAreReachedThroughItsHandle) {
   EXPECT_EQ(mode_of("t/f"), 0444u);
 }
 
+TEST_F(FilesTest, DeclaredPathLengthIsTakenOnlyAsTheSearchedDirectorysOwn) {
+  // The walk declares how much of its paths is the searched directory's: a
+  // length that is not that path's own is not taken, and every path is then
+  // read whole, as if nothing had been declared.
+  struct row {
+    std::size_t declared;
+    const char* path;
+    int result;  // of dos_stat: 0, or the code
+  };
+  const row rows[] = {
+      {1, "T\\f", 0}, {1, "T\\g", 2},  // "T": the declaration holds
+      {0, "U\\g", 0}, {2, "U\\g", 0},  // 'U\g' is u's g, never T's
+      {0, "T\\f", 0}, {2, "T\\f", 0},
+  };
+  make_dir("t");
+  make_file("t/f");
+  make_dir("u");
+  make_file("u/g");
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.declared) + " " + r.path);
+    file_status status{};
+    ASSERT_EQ(dos_stat("T", &status), 0);
+    find_record record;
+    ASSERT_EQ(find_first("t\\*.*", find_attributes, &record), 0);
+    dos_declare_entry_paths(r.declared);
+    const int got = dos_stat(r.path, &status);
+    EXPECT_EQ(got == 0 ? 0 : error_code, r.result);
+    find_close(&record);
+  }
+}
+
 TEST_F(FilesTest, SubdirectorySwappedForALinkIsNeverEntered) {
   make_dir("outside");
   make_file("outside/sentinel", 0644);

@@ -1,6 +1,7 @@
 // The front's calls that no one part of the planner answers alone: whether
 // an entry was done ahead (the stretch's record first, then the workers'),
-// and a fresh start of every part.
+// whether the walk's spelling of its paths is taken, and a fresh start of
+// every part.
 #include "platform/posix/planner.h"
 
 #include "platform/posix/planner/hand_out.h"
@@ -12,6 +13,8 @@ bool planner_done_ahead(held_dir* d, const char* name, mode_t* mode) {
 }
 
 bool planner_take_done(held_dir* d, const char* name) { return work_ahead_take(d, name) || hand_out_take(d, name); }
+
+bool planner_takes_declared_paths() { return true; }
 
 void planner_reset() {
   hand_out_reset();

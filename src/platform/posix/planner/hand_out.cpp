@@ -206,7 +206,7 @@ void start_outer_levels() {
 walk_order order_of(held_dir* d, held_dir* outer) {
   level* up = outer ? level_of(outer) : nullptr;
   if (!up) return order_below(nullptr, static_cast<std::uint32_t>(++handed_out.operand_searches));
-  up->inside = outer->contents.find(d->name.c_str());
+  up->inside = outer->contents.find(held_name_in(outer, d).data());  // d is the innermost: a NUL ends it
   return order_below(up->order, static_cast<std::uint32_t>(up->inside));
 }
 
