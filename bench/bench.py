@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Times kavrin against rm and chmod on large generated trees.
+"""Times kavrin against rm, chmod and rimraf on large generated trees and real ones.
 
 Usage (as root, so that every command runs as uid/gid 65534 on trees that user owns):
 
@@ -13,6 +13,10 @@ Usage (as root, so that every command runs as uid/gid 65534 on trees that user o
     bench/bench.py --kavrin build/kavrin --smoke         small trees, one run each, checks only
     bench/bench.py --kavrin build/kavrin --slow-fs       also the trees on the slow file system
     bench/bench.py --kavrin build/kavrin --trees million the 1,000,000-file tree (memory)
+    bench/bench.py --kavrin build/kavrin --trees node-modules,system,wide-data
+                                                         the real trees, each writable and
+                                                         read-only, against rm, rimraf and
+                                                         chmod -R u+w && rm -rf
     bench/bench.py --stand-in ...                        kavrin's side runs the other command
                                                          (checks the harness and its noise)
 
@@ -46,6 +50,42 @@ The other trees have directories 0755 and files 0664 (group writable, so that u+
 differ on them). Every tree is owned by uid/gid 65534 and built in WORK = SCRATCH/work, a
 directory that user owns, and every command runs as that user with WORK as its working
 directory and the tree's name (lower case) as its operand T.
+
+Real trees (only when named in --trees, in a run of their own):
+    node-modules  a node_modules installed with npm ci --ignore-scripts --no-audit --no-fund
+                  from bench/node_modules/package-lock.json, which pins every version:
+                  typescript, eslint, webpack, @babel/core, jest, @mui/material,
+                  @mui/icons-material (one directory of 43,009 entries of about 1 KiB),
+                  aws-sdk, rxjs, lodash and what they need: 65,123 entries here
+    system        a copy of /usr/include, /usr/lib/python3* and /usr/share/doc (those there
+                  are; the originals are only read)
+    wide-data     1,000 directories of varying depth and fan-out, 20 files of 2 KiB in each
+Each comes in two forms, kept in SCRATCH/masters while the tree runs: writable (as copied,
+owned by the run user, owner write added) and read-only (directories 0555, files 0444).
+Before every command, the run user makes a fresh cp -a copy of the form in WORK (and
+os.sync() flushes it). The contenders, each round running every one once on each form it
+applies to, sides taken in turn as below:
+    kavrin      kavrin -r -s T                        both forms
+    one-thread  the same with the one-thread build   both forms
+    floor       floor remove T                        both forms
+    rm          rm -rf T                              both forms
+    chmod+rm    sh -c 'chmod -R u+w T && rm -rf T'    read-only form
+    rimraf      node .../rimraf/dist/esm/bin.mjs T    both forms: rimraf from npm (pinned by
+                                                      bench/rimraf/package-lock.json), its
+                                                      default strategy
+As uid 65534, rm -rf cannot empty a read-only directory, and neither can rimraf: where
+one of them fails on the read-only form, the table says so (exit status, entries left, its
+first message) instead of a time, and it is not run again in that run. Any other failure,
+or a tree not wholly gone after a command that says it succeeded, ends the run. The first
+table gives each contender's wall and CPU time and peak RSS (medians and range); the second
+the ratios the project tracks (read-only against writable, against chmod+rm, writable
+against rimraf and rm -rf, against the one-thread build and the floor, peak memory), each
+the median of the rounds' ratios and its range. npm and rimraf are installed into --cache
+(default ~/.cache/kavrin-bench) on the first run and reused while the locks are the same;
+rimraf runs from a copy in the scratch directory. The smoke run fetches nothing: there
+rimraf runs only if it is installed already, and node-modules fails unless it is. Here,
+under other work on the disk, one round of node-modules took about 3.5 minutes (mostly the
+copies and their flush).
 
 Pairs (kavrin's command first, then the alternative), and the trees they run on:
     remove           kavrin -r -s T    rm -rf T                  wide, wide-empty, flat, deep,
