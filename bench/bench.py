@@ -84,8 +84,8 @@ the median of the rounds' ratios and its range. npm and rimraf are installed int
 (default ~/.cache/kavrin-bench) on the first run and reused while the locks are the same;
 rimraf runs from a copy in the scratch directory. The smoke run fetches nothing: there
 rimraf runs only if it is installed already, and node-modules fails unless it is. Here,
-under other work on the disk, one round of node-modules took about 3.5 minutes (mostly the
-copies and their flush).
+under other work on the disk, the three trees with 5 rounds took 25 minutes, most of it
+making the copies and flushing them.
 
 Pairs (kavrin's command first, then the alternative), and the trees they run on:
     remove           kavrin -r -s T    rm -rf T                  wide, wide-empty, flat, deep,
@@ -1719,7 +1719,9 @@ def contest_side(contest, form, contender, scratch, tools):
         if form not in contender.may_fail:
             text = errors.decode(errors="replace")[:2000]
             raise BenchFailure(f"{label}: exit status {status}, standard error:\n{text}")
-        first = errors.decode(errors="replace").strip().splitlines()[:1]
+        # Node prints an error as an object: its first line ends in " {".
+        first = [line.removesuffix(" {") for line in
+                 errors.decode(errors="replace").strip().splitlines()[:1]]
         left = entries_under(os.path.join(scratch.work, contest.tree))
         contest.failures[(form, contender.name)] = (
             f"fails: exit status {status}, {left:,} of {contest.entries:,} entries left"
