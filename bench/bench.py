@@ -1499,7 +1499,6 @@ CONTENDERS = [
     Contender("chmod+rm", "sh -c 'chmod -R u+w T && rm -rf T'", ("readonly",)),
     Contender("rimraf", "node rimraf T", FORMS, ("readonly",)),
 ]
-CONTENDER_BY_NAME = {c.name: c for c in CONTENDERS}
 
 
 def contender_argv(contender, tree, tools):
@@ -1555,7 +1554,7 @@ def npm_install(cache, name, offline):
 
 
 def rimraf_command(cache, scratch, offline):
-    """(argv before the operand, its version) for rimraf, from a copy in the scratch
+    """(argv before the operand, which rimraf it is), run from a copy in the scratch
     directory that the run user can reach; (None, why not) where it is not installed and may
     not be."""
     node = shutil.which("node", path=HOST_ENV["PATH"]) or shutil.which("node")
@@ -1701,7 +1700,6 @@ class Contest:
     tree: str
     about: str
     entries: int
-    rounds: int
     # (form, contender): per round a Measure, or None where it failed or was not run
     runs: dict = dataclasses.field(default_factory=dict)
     failures: dict = dataclasses.field(default_factory=dict)  # (form, contender): what it did
@@ -1766,7 +1764,7 @@ def run_real_trees(args, scratch):
 def run_contest(tree, scratch, args, tools, node_modules):
     about, entries = prepare_masters(tree, scratch, args, node_modules)
     progress(f"{tree}: {about}")
-    contest = Contest(tree, about, entries, args.runs)
+    contest = Contest(tree, about, entries)
     sides = [(form, c) for form in FORMS for c in CONTENDERS
              if form in c.forms and c.name in tools]
     for run in range(args.runs):
