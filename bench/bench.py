@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Times kavrin against rm and chmod on large generated trees.
+"""Times kavrin against rm, chmod and rimraf on large generated trees and real ones.
 
 Usage (as root, so that every command runs as uid/gid 65534 on trees that user owns):
 
@@ -13,6 +13,10 @@ Usage (as root, so that every command runs as uid/gid 65534 on trees that user o
     bench/bench.py --kavrin build/kavrin --smoke         small trees, one run each, checks only
     bench/bench.py --kavrin build/kavrin --slow-fs       also the trees on the slow file system
     bench/bench.py --kavrin build/kavrin --trees million the 1,000,000-file tree (memory)
+    bench/bench.py --kavrin build/kavrin --trees node-modules,system,wide-data
+                                                         the real trees, each writable and
+                                                         read-only, against rm, rimraf and
+                                                         chmod -R u+w && rm -rf
     bench/bench.py --stand-in ...                        kavrin's side runs the other command
                                                          (checks the harness and its noise)
 
@@ -46,6 +50,42 @@ The other trees have directories 0755 and files 0664 (group writable, so that u+
 differ on them). Every tree is owned by uid/gid 65534 and built in WORK = SCRATCH/work, a
 directory that user owns, and every command runs as that user with WORK as its working
 directory and the tree's name (lower case) as its operand T.
+
+Real trees (only when named in --trees, in a run of their own):
+    node-modules  a node_modules installed with npm ci --ignore-scripts --no-audit --no-fund
+                  from bench/node_modules/package-lock.json, which pins every version:
+                  typescript, eslint, webpack, @babel/core, jest, @mui/material,
+                  @mui/icons-material (one directory of 43,009 entries of about 1 KiB),
+                  aws-sdk, rxjs, lodash and what they need: 65,123 entries here
+    system        a copy of /usr/include, /usr/lib/python3* and /usr/share/doc (those there
+                  are; the originals are only read)
+    wide-data     1,000 directories of varying depth and fan-out, 20 files of 2 KiB in each
+Each comes in two forms, kept in SCRATCH/masters while the tree runs: writable (as copied,
+owned by the run user, owner write added) and read-only (directories 0555, files 0444).
+Before every command, the run user makes a fresh cp -a copy of the form in WORK (and
+os.sync() flushes it). The contenders, each round running every one once on each form it
+applies to, sides taken in turn as below:
+    kavrin      kavrin -r -s T                        both forms
+    one-thread  the same with the one-thread build   both forms
+    floor       floor remove T                        both forms
+    rm          rm -rf T                              both forms
+    chmod+rm    sh -c 'chmod -R u+w T && rm -rf T'    read-only form
+    rimraf      node .../rimraf/dist/esm/bin.mjs T    both forms: rimraf from npm (pinned by
+                                                      bench/rimraf/package-lock.json), its
+                                                      default strategy
+As uid 65534, rm -rf cannot empty a read-only directory, and neither can rimraf: where
+one of them fails on the read-only form, the table says so (exit status, entries left, its
+first message) instead of a time, and it is not run again in that run. Any other failure,
+or a tree not wholly gone after a command that says it succeeded, ends the run. The first
+table gives each contender's wall and CPU time and peak RSS (medians and range); the second
+the ratios the project tracks (read-only against writable, against chmod+rm, writable
+against rimraf and rm -rf, against the one-thread build and the floor, peak memory), each
+the median of the rounds' ratios and its range. npm and rimraf are installed into --cache
+(default ~/.cache/kavrin-bench) on the first run and reused while the locks are the same;
+rimraf runs from a copy in the scratch directory. The smoke run fetches nothing: there
+rimraf runs only if it is installed already, and node-modules fails unless it is. Here,
+under other work on the disk, the three trees with 5 rounds took 25 minutes, most of it
+making the copies and flushing them.
 
 Pairs (kavrin's command first, then the alternative), and the trees they run on:
     remove           kavrin -r -s T    rm -rf T                  wide, wide-empty, flat, deep,
@@ -132,6 +172,9 @@ import collections
 import dataclasses
 import fcntl
 import functools
+import glob
+import hashlib
+import json
 import os
 import random
 import re
@@ -682,6 +725,11 @@ class Scratch:
     def stdout(self):
         return os.path.join(self.logs, "stdout")
 
+    @property
+    def masters(self):
+        """Where the real trees' two forms are kept, to be copied for each command."""
+        return os.path.join(self.root, "masters")
+
 
 def open_scratch(path, fresh_temp):
     if fresh_temp:
@@ -709,6 +757,7 @@ def open_scratch(path, fresh_temp):
             remove_tree(d)
             os.mkdir(d, 0o755)
             os.chown(d, run_user(), run_group())
+        remove_tree(scratch.masters)
         make_keep(scratch.work)
         build_launcher(scratch)
     except BaseException:
@@ -730,6 +779,7 @@ def make_keep(work):
 def close_scratch(scratch):
     remove_tree(scratch.work)
     remove_tree(scratch.logs)
+    remove_tree(scratch.masters)
     os.unlink(os.path.join(scratch.root, MARKER))
     os.close(scratch.lock_fd)
     if scratch.created:
@@ -1048,7 +1098,18 @@ def command_env(traced):
 
 def run_command(argv, scratch, label, cwd, traced=False):
     """Runs argv as the run user in cwd, through the launcher; its Measure. Its standard
-    output is left in scratch.stdout."""
+    output is left in scratch.stdout. Any exit status but 0, or any output on standard
+    error, is a failure."""
+    measure, status, errors = launch_command(argv, scratch, label, cwd, traced)
+    if status != 0 or errors:
+        text = errors.decode(errors="replace")[:2000]
+        raise BenchFailure(f"{label}: exit status {status}, standard error:\n{text}")
+    return measure
+
+
+def launch_command(argv, scratch, label, cwd, traced=False):
+    """Runs argv as run_command does; (Measure, exit status, standard error), whatever the
+    command's status."""
     err_path = os.path.join(scratch.logs, "stderr")
     report_r, report_w = os.pipe()
     try:
@@ -1083,10 +1144,8 @@ def run_command(argv, scratch, label, cwd, traced=False):
         raise BenchFailure(f"{label}: the launcher failed ({child.returncode}):\n"
                            f"{errors.decode(errors='replace')[:2000]}")
     status = os.waitstatus_to_exitcode(int(words[0]))
-    if status != 0 or errors:
-        text = errors.decode(errors="replace")[:2000]
-        raise BenchFailure(f"{label}: exit status {status}, standard error:\n{text}")
-    return Measure(float(words[1]), float(words[2]) + float(words[3]), int(words[4]))
+    measure = Measure(float(words[1]), float(words[2]) + float(words[3]), int(words[4]))
+    return measure, status, errors
 
 
 def copy_kavrin(scratch, kavrin, name="kavrin"):
@@ -1401,6 +1460,422 @@ def print_timing_report(results, pairs, args, scratch):
 
 
 # ----------------------------------------------------------------------------------------
+# Real trees: kavrin beside what users pick instead, on a writable and a read-only form
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_CACHE = os.path.join(os.path.expanduser("~"), ".cache", "kavrin-bench")
+NPM_CI = ("npm", "ci", "--ignore-scripts", "--no-audit", "--no-fund")
+# Directories of bench/ holding a package.json and the package-lock.json that pins every
+# version; each is installed into CACHE/<name>/node_modules.
+NODE_MODULES_LOCK = "node_modules"
+RIMRAF_LOCK = "rimraf"
+INSTALLED_STAMP = ".installed"  # in CACHE/<name>: a digest of the lock it was installed from
+SYSTEM_SOURCES = ("/usr/include", "/usr/lib/python3*", "/usr/share/doc")
+WIDE_DATA_DIRS, WIDE_DATA_FILE_SIZE = 1000, 2048  # and TWENTY files in each directory
+FORMS = ("writable", "readonly")
+
+REAL_TREES = {
+    "node-modules": "a node_modules installed by npm ci from bench/node_modules/package-lock.json",
+    "system": "a copy of " + ", ".join(SYSTEM_SOURCES) + " (those there are)",
+    "wide-data": f"{WIDE_DATA_DIRS:,} directories of varying depth and fan-out, {TWENTY} files "
+                 f"of {WIDE_DATA_FILE_SIZE // 1024} KiB in each",
+}
+
+
+@dataclasses.dataclass(frozen=True)
+class Contender:
+    name: str
+    shown: str      # the command, T standing for the tree
+    forms: tuple    # the forms it runs on
+    may_fail: tuple = ()  # forms where its failure is reported, not an error of the run
+
+
+CONTENDERS = [
+    Contender("kavrin", "kavrin -r -s T", FORMS),
+    Contender("one-thread", "kavrin -r -s T (one-thread build)", FORMS),
+    Contender("floor", "floor remove T", FORMS),
+    # As uid 65534, rm cannot empty a read-only directory: it fails there.
+    Contender("rm", "rm -rf T", FORMS, ("readonly",)),
+    Contender("chmod+rm", "sh -c 'chmod -R u+w T && rm -rf T'", ("readonly",)),
+    Contender("rimraf", "node rimraf T", FORMS, ("readonly",)),
+]
+
+
+def contender_argv(contender, tree, tools):
+    """The argv of a contender on the tree (tools: the programs' paths by contender name)."""
+    if contender.name in ("kavrin", "one-thread"):
+        return [tools[contender.name], "-r", "-s", tree]
+    if contender.name == "floor":
+        return [tools["floor"], "remove", tree]
+    if contender.name == "rm":
+        return ["rm", "-rf", tree]
+    if contender.name == "chmod+rm":
+        quoted = shlex.quote(tree)
+        return ["sh", "-c", f"chmod -R u+w {quoted} && rm -rf {quoted}"]
+    return [*tools["rimraf"], tree]
+
+
+def lock_digest(source):
+    digest = hashlib.sha256()
+    for name in ("package.json", "package-lock.json"):
+        with open(os.path.join(source, name), "rb") as f:
+            digest.update(f.read() + b"\0")
+    return digest.hexdigest()
+
+
+def npm_install(cache, name, offline):
+    """CACHE/name/node_modules, installed with npm ci from bench/name's lock once: a later
+    run with the same lock reuses it. offline: only what is installed already, else None."""
+    source = os.path.join(BENCH_DIR, name)
+    target = os.path.join(cache, name)
+    modules = os.path.join(target, "node_modules")
+    stamp = os.path.join(target, INSTALLED_STAMP)
+    want = lock_digest(source)
+    if os.path.isdir(modules) and os.path.isfile(stamp):
+        with open(stamp) as f:
+            if f.read().strip() == want:
+                return modules
+    if offline:
+        return None
+    if not shutil.which("npm"):
+        raise BenchFailure(f"npm is needed to install {name} (apt-get install npm)")
+    os.makedirs(target, 0o755, exist_ok=True)
+    if os.path.exists(stamp):
+        os.unlink(stamp)
+    for f in ("package.json", "package-lock.json"):
+        shutil.copyfile(os.path.join(source, f), os.path.join(target, f))
+    progress(f"installing bench/{name} into {target} ({' '.join(NPM_CI)})")
+    done = subprocess.run(NPM_CI, cwd=target, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise BenchFailure(f"npm ci in {target} failed:\n{(done.stdout + done.stderr)[-2000:]}")
+    with open(stamp, "w") as f:
+        f.write(want + "\n")
+    return modules
+
+
+def rimraf_command(cache, scratch, offline):
+    """(argv before the operand, which rimraf it is), run from a copy in the scratch
+    directory that the run user can reach; (None, why not) where it is not installed and may
+    not be."""
+    node = shutil.which("node", path=HOST_ENV["PATH"]) or shutil.which("node")
+    if not node:
+        return None, "node is not installed"
+    modules = npm_install(cache, RIMRAF_LOCK, offline)
+    if modules is None:
+        return None, f"not installed in {cache} (this run fetches nothing)"
+    copy = os.path.join(scratch.logs, "rimraf")
+    os.mkdir(copy, 0o755)
+    subprocess.run(["cp", "-a", "--", modules, copy], check=True, env=HOST_ENV)
+    with open(os.path.join(copy, "node_modules", "rimraf", "package.json")) as f:
+        package = json.load(f)
+    script = package["bin"] if isinstance(package["bin"], str) else package["bin"]["rimraf"]
+    node_version = subprocess.run([node, "--version"], capture_output=True,
+                                  text=True).stdout.strip()
+    return ([node, os.path.join(copy, "node_modules", "rimraf", script)],
+            f"rimraf {package['version']} from npm, its default strategy, on node {node_version}")
+
+
+def system_sources():
+    return [p for pattern in SYSTEM_SOURCES for p in sorted(glob.glob(pattern))
+            if os.path.isdir(p) and not os.path.islink(p)]
+
+
+def set_modes(top, modes):
+    """Every directory and regular file under top, top included, gets modes (directories,
+    files), or owner write where modes is None. Symbolic links are neither changed nor
+    followed."""
+    def fix(path, st):
+        is_dir = stat.S_ISDIR(st.st_mode)
+        want = (modes[0] if is_dir else modes[1]) if modes else (
+            stat.S_IMODE(st.st_mode) | stat.S_IWUSR)
+        if stat.S_IMODE(st.st_mode) != want:
+            os.chmod(path, want)
+
+    fix(top, os.lstat(top))
+    stack = [top]
+    while stack:
+        with os.scandir(stack.pop()) as it:
+            for e in it:
+                if e.is_dir(follow_symlinks=False):
+                    fix(e.path, e.stat(follow_symlinks=False))
+                    stack.append(e.path)
+                elif e.is_file(follow_symlinks=False):
+                    fix(e.path, e.stat(follow_symlinks=False))
+
+
+def chown_to_run_user(top):
+    if privileged():  # -h: a link itself, never what it names
+        subprocess.run(["chown", "-R", "-h", f"{run_user()}:{run_group()}", "--", top],
+                       check=True, env=HOST_ENV)
+
+
+def wide_data_shape(kind, scale):
+    """Directories of varying depth and fan-out, TWENTY files of WIDE_DATA_FILE_SIZE bytes
+    in each."""
+    rnd = random.Random(f"kavrin-bench wide-data {scale}")
+    dir_count = max(5, round(WIDE_DATA_DIRS * scale))
+    parents = wide_dirs(rnd, dir_count)
+    taken = [set() for _ in range(dir_count)]
+    dir_names = [kind] + [new_name(rnd, taken[parents[d]]) for d in range(1, dir_count)]
+    file_dir = [d for d in range(dir_count) for _ in range(TWENTY)]
+    file_names = [new_name(rnd, taken[d]) for d in file_dir]
+    shape = Shape(kind, dir_names, parents, file_dir, file_names,
+                  [WIDE_DATA_FILE_SIZE] * len(file_dir), WRITABLE_MODES)
+    shape.index()
+    return shape
+
+
+def prepare_masters(tree, scratch, args, node_modules):
+    """SCRATCH/masters/FORM/TREE for both forms, owned by the run user: the writable form
+    as copied (with owner write added), the read-only form the same with directories 0555
+    and files 0444. Each command gets a cp -a copy of one of them."""
+    writable = os.path.join(scratch.masters, "writable")
+    readonly = os.path.join(scratch.masters, "readonly")
+    for d in (scratch.masters, writable, readonly):
+        os.makedirs(d, 0o755, exist_ok=True)
+        os.chown(d, run_user(), run_group())  # the generated tree is built by the run user
+    top = os.path.join(writable, tree)
+    if tree == "wide-data":
+        build_tree(wide_data_shape(tree, args.scale), dataclasses.replace(scratch, work=writable))
+    else:
+        # The originals are only ever read: cp -a makes the copy that is changed.
+        sources = [node_modules] if tree == "node-modules" else system_sources()
+        if not sources:
+            raise BenchFailure(f"none of {', '.join(SYSTEM_SOURCES)} to copy")
+        if tree == "node-modules":
+            subprocess.run(["cp", "-a", "--", node_modules, top], check=True, env=HOST_ENV)
+        else:
+            os.mkdir(top, 0o755)
+            for source in sources:
+                subprocess.run(["cp", "-a", "--", source,
+                                os.path.join(top, os.path.basename(source))],
+                               check=True, env=HOST_ENV)
+        chown_to_run_user(top)
+        set_modes(top, None)
+    subprocess.run(["cp", "-a", "--", top, os.path.join(readonly, tree)], check=True,
+                   env=HOST_ENV)
+    set_modes(os.path.join(readonly, tree), READONLY_MODES)
+    return describe_dir(top)
+
+
+def describe_dir(top):
+    """(one line about the tree, its entries)."""
+    files = dirs = links = data = widest = 0
+    stack = [top]
+    while stack:
+        dirs += 1
+        count = 0
+        with os.scandir(stack.pop()) as it:
+            for e in it:
+                count += 1
+                if e.is_dir(follow_symlinks=False):
+                    stack.append(e.path)
+                elif e.is_symlink():
+                    links += 1
+                else:
+                    files += 1
+                    data += e.stat(follow_symlinks=False).st_size
+        widest = max(widest, count)
+    text = (f"{files:,} files ({data / 1048576:.0f} MiB), {dirs:,} directories, "
+            f"{links:,} symbolic links, up to {widest:,} entries in one directory")
+    return text, files + dirs + links
+
+
+def entries_under(path):
+    return describe_dir(path)[1] if os.path.lexists(path) else 0
+
+
+def copy_master(scratch, form, tree):
+    """A fresh copy of the tree's form in the work directory, made by the run user (so that
+    it owns every entry), flushed to the disk."""
+    subprocess.run(["cp", "-a", "--", os.path.join(scratch.masters, form, tree),
+                    os.path.join(scratch.work, tree)], check=True, env=HOST_ENV,
+                   preexec_fn=drop_privileges if privileged() else None)
+    if scratch.flush:
+        os.sync()
+
+
+@dataclasses.dataclass
+class Contest:
+    tree: str
+    about: str
+    entries: int
+    # (form, contender): per round a Measure, or None where it failed or was not run
+    runs: dict = dataclasses.field(default_factory=dict)
+    failures: dict = dataclasses.field(default_factory=dict)  # (form, contender): what it did
+    differences: list = dataclasses.field(default_factory=list)
+
+
+def contest_side(contest, form, contender, scratch, tools):
+    """Runs one contender on a fresh copy of the form; its Measure and standard output, or
+    (None, None) where a failure it may have is recorded instead."""
+    copy_master(scratch, form, contest.tree)
+    argv = contender_argv(contender, contest.tree, tools)
+    label = f"{contest.tree} ({form}) / {' '.join(argv)}"
+    measure, status, errors = launch_command(argv, scratch, label, scratch.work)
+    if status != 0 or errors:
+        if form not in contender.may_fail:
+            text = errors.decode(errors="replace")[:2000]
+            raise BenchFailure(f"{label}: exit status {status}, standard error:\n{text}")
+        # Node prints an error as an object: its first line ends in " {".
+        first = [line.removesuffix(" {") for line in
+                 errors.decode(errors="replace").strip().splitlines()[:1]]
+        left = entries_under(os.path.join(scratch.work, contest.tree))
+        contest.failures[(form, contender.name)] = (
+            f"fails: exit status {status}, {left:,} of {contest.entries:,} entries left"
+            + (f"; {first[0][:150]}" if first else ""))
+        remove_tree(os.path.join(scratch.work, contest.tree))
+        check_work_dir(scratch, False, contest.tree)
+        return None, None
+    try:
+        check_work_dir(scratch, False, contest.tree)
+    except BenchFailure as e:
+        raise BenchFailure(f"{label}: {e}") from None
+    with open(scratch.stdout, "rb") as f:
+        return measure, f.read()
+
+
+def run_real_trees(args, scratch):
+    """The contenders on the real trees named; the rounds in which kavrin and the one-thread
+    build printed different output. The smoke run (CI) fetches nothing: it uses rimraf only
+    where it is installed already."""
+    offline = args.smoke
+    tools = {"kavrin": args.kavrin, "floor": scratch.floor, "rm": "rm", "chmod+rm": "sh"}
+    notes = {}
+    if args.one_thread is not None:
+        tools["one-thread"] = args.one_thread
+    else:
+        notes["one-thread"] = "left out: no one-thread build (--one-thread)"
+    rimraf, why = rimraf_command(args.cache, scratch, offline)
+    if rimraf:
+        tools["rimraf"] = rimraf
+    notes["rimraf"] = why if rimraf else f"left out: {why}"
+    node_modules = None
+    if "node-modules" in args.real:
+        node_modules = npm_install(args.cache, NODE_MODULES_LOCK, offline)
+        if node_modules is None:
+            raise BenchFailure(f"node-modules is not installed in {args.cache}, and the smoke "
+                               "run fetches nothing")
+    contests = [run_contest(t, scratch, args, tools, node_modules) for t in args.real]
+    print_contest_report(contests, args, scratch, notes)
+    return [d for c in contests for d in c.differences]
+
+
+def run_contest(tree, scratch, args, tools, node_modules):
+    about, entries = prepare_masters(tree, scratch, args, node_modules)
+    progress(f"{tree}: {about}")
+    contest = Contest(tree, about, entries)
+    sides = [(form, c) for form in FORMS for c in CONTENDERS
+             if form in c.forms and c.name in tools]
+    for run in range(args.runs):
+        outputs = {}
+        turn = run % len(sides)  # each round starts one side later, as elsewhere
+        for form, c in sides[turn:] + sides[:turn]:
+            runs = contest.runs.setdefault((form, c.name), [None] * args.runs)
+            if (form, c.name) in contest.failures:
+                continue  # it failed already: reported, not run again
+            m, out = contest_side(contest, form, c, scratch, tools)
+            runs[run] = m
+            if m is None:
+                progress(f"  {form:9} {c.name:10} run {run + 1}/{args.runs} "
+                         + contest.failures[(form, c.name)])
+                continue
+            outputs[(form, c.name)] = out
+            progress(f"  {form:9} {c.name:10} run {run + 1}/{args.runs} wall {m.wall:7.3f} s  "
+                     f"cpu {m.cpu:7.3f} s  rss {m.rss:7,} KiB")
+        for form in FORMS:
+            k, t = outputs.get((form, "kavrin")), outputs.get((form, "one-thread"))
+            if k is not None and t is not None and k != t:
+                text = (f"{tree} ({form}) round {run + 1}: kavrin and the one-thread build "
+                        f"printed different output, first at " + first_difference(k, t))
+                contest.differences.append(text)
+                progress("  " + text)
+    for form in FORMS:
+        remove_tree(os.path.join(scratch.masters, form, tree))
+    return contest
+
+
+def measured(contest, side):
+    return [m for m in contest.runs.get(side, []) if m is not None]
+
+
+def median_range(values, fmt="{:.3f}"):
+    if not values:
+        return "-"
+    text = fmt.format(statistics.median(values))
+    if len(values) > 1:
+        text += f" ({fmt.format(min(values))}-{fmt.format(max(values))})"
+    return text
+
+
+def contest_ratio(contest, field, a, b):
+    """The median and range of a / b over the rounds in which both sides ran."""
+    pairs = zip(contest.runs.get(a, []), contest.runs.get(b, []))
+    return spread([ratio(getattr(x, field), getattr(y, field)) for x, y in pairs
+                   if x is not None and y is not None])
+
+
+# The ratios the tables track: (label, field, side, against).
+CONTEST_RATIOS = [
+    ("kavrin read-only / kavrin writable, wall", "wall", ("readonly", "kavrin"),
+     ("writable", "kavrin")),
+    ("kavrin read-only / chmod+rm, wall", "wall", ("readonly", "kavrin"),
+     ("readonly", "chmod+rm")),
+    ("kavrin read-only / chmod+rm, CPU", "cpu", ("readonly", "kavrin"),
+     ("readonly", "chmod+rm")),
+    ("kavrin writable / rimraf, wall", "wall", ("writable", "kavrin"), ("writable", "rimraf")),
+    ("kavrin writable / rm -rf, wall", "wall", ("writable", "kavrin"), ("writable", "rm")),
+    ("kavrin writable / rm -rf, CPU", "cpu", ("writable", "kavrin"), ("writable", "rm")),
+    *[(f"kavrin / one-thread {form}, {what}", field, (form, "kavrin"), (form, "one-thread"))
+      for form in FORMS for field, what in (("wall", "wall"), ("cpu", "CPU"))],
+    *[(f"kavrin / floor {form}, CPU", "cpu", (form, "kavrin"), (form, "floor"))
+      for form in FORMS],
+    ("kavrin / rm -rf writable, peak memory", "rss", ("writable", "kavrin"),
+     ("writable", "rm")),
+    *[(f"kavrin / one-thread {form}, peak memory", "rss", (form, "kavrin"),
+       (form, "one-thread")) for form in FORMS],
+]
+
+
+def print_contest_report(contests, args, scratch, notes):
+    for line in host_lines(args, scratch):
+        print(line + ("  " if args.markdown else ""))
+    print(f"Real trees, {args.runs} round(s): in each round every contender runs once on a "
+          "fresh cp -a copy of each form of the tree (writable: as copied, owner write "
+          "added; read-only: directories 0555, files 0444), owned by and run as the run "
+          "user, sides taken in turn (each round starting one side later). Medians with "
+          "their range; ratios: the median of the rounds' ratios and their range.")
+    for name, note in notes.items():
+        print(f"{name}: {note}")
+    print()
+    head = ["tree", "form", "contender", "command", "wall s", "CPU s", "peak RSS KiB", "note"]
+    rows = []
+    for c in contests:
+        for form in FORMS:
+            for k in CONTENDERS:
+                side = (form, k.name)
+                if side not in c.runs:
+                    continue
+                ms = measured(c, side)
+                failure = c.failures.get(side)
+                rows.append([c.tree, form, k.name, k.shown,
+                             median_range([m.wall for m in ms]),
+                             median_range([m.cpu for m in ms]),
+                             median_range([m.rss for m in ms], "{:,.0f}"), failure or ""])
+    print_table(head, rows, args.markdown, left=(0, 1, 2, 3, 7))
+    print()
+    for c in contests:
+        print(f"{c.tree}: {c.about}")
+    print()
+    head = ["ratio"] + [c.tree for c in contests]
+    rows = [[label] + [contest_ratio(c, field, a, b) for c in contests]
+            for label, field, a, b in CONTEST_RATIOS]
+    rows.append(["kavrin and one-thread printed the same"] + [
+        f"DIFFERS in {len(c.differences)}" if c.differences else "yes" for c in contests])
+    print_table(head, rows, args.markdown, left=(0,))
+
+
+# ----------------------------------------------------------------------------------------
 # System call counts
 
 def ensure_strace(install):
@@ -1606,8 +2081,9 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
         usage="%(prog)s [options]")
-    parser.add_argument("--trees", help="comma-separated trees (default: all; for system "
-                        f"call counts: {','.join(SYSCALL_TREES)})")
+    parser.add_argument("--trees", help="comma-separated trees (default: all but the real "
+                        f"ones, {','.join(REAL_TREES)}; for system call counts: "
+                        f"{','.join(SYSCALL_TREES)})")
     parser.add_argument("--pairs", help="comma-separated pairs (default: all)")
     parser.add_argument("--targets", action="store_true", help="only the rows that have a "
                         "target (with --syscalls: the system call targets), then each "
@@ -1620,6 +2096,8 @@ def parse_args(argv):
                         "kavrin_reference in --kavrin's directory, where there is one)")
     parser.add_argument("--slow-fs", action="store_true", help="also run the slow trees "
                         f"({', '.join(SLOW_TREES)}) on bench/slowfs.py")
+    parser.add_argument("--cache", help="where the real trees' npm packages are installed, "
+                        f"once, and reused by later runs (default {DEFAULT_CACHE})")
     parser.add_argument("--scratch", help=f"scratch directory (default {DEFAULT_SCRATCH}; "
                         "with --smoke a fresh one in $TMPDIR or /tmp)")
     parser.add_argument("--scale", type=float, help="size of the trees relative to the "
@@ -1636,7 +2114,15 @@ def parse_args(argv):
     args = parser.parse_args(argv)
     args.argv = list(argv)
 
-    args.trees = split_choice(args.trees, TREES, "tree") if args.trees else None
+    args.trees = split_choice(args.trees, TREES + list(REAL_TREES), "tree") if args.trees else None
+    # The real trees run only when named, and apart from the pairs: None where none is named.
+    args.real = [t for t in args.trees or () if t in REAL_TREES]
+    if args.trees is not None:
+        args.trees = [t for t in args.trees if t not in REAL_TREES]
+    if args.real and (args.syscalls or args.stand_in or args.trees):
+        parser.error(f"{', '.join(args.real)}: timed only, with kavrin itself, in a run of "
+                     "their own")
+    args.cache = os.path.abspath(args.cache or DEFAULT_CACHE)
     args.pairs = split_choice(args.pairs, list(PAIR_BY_NAME), "pair") if args.pairs else None
     if args.runs < 1:
         parser.error("--runs must be at least 1")
@@ -1673,6 +2159,66 @@ def split_choice(text, known, what):
     return chosen
 
 
+def run_pairs(args, scratch, slow_fs):
+    """The pairs on the generated trees and the copy of /usr/include (or their system call
+    counts); the rounds in which kavrin and the one-thread build printed different output."""
+    every = TREES if args.targets else None
+    timing_trees = args.trees or every or (
+        SMOKE_TREES + SMOKE_SLOW_TREES if args.smoke
+        else DEFAULT_TREES + (SLOW_TREES if args.slow_fs else []))
+    syscall_trees = args.trees or every or (
+        SMOKE_SYSCALL_TREES if args.smoke else SYSCALL_TREES)
+    pairs = [PAIR_BY_NAME[n] for n in args.pairs] if args.pairs else PAIRS
+    trees, measures = ((syscall_trees, COUNTED_MEASURES) if args.syscalls
+                       else (timing_trees, TIMED_MEASURES))
+    if not any(row_chosen(args, t, p, measures) for p in pairs for t in trees):
+        raise BenchFailure("no pair runs on the trees chosen (see the pairs of each tree "
+                           "in --help" + (", and the target rows" if args.targets else "")
+                           + ")")
+    differences = []
+    if not args.syscalls:
+        if args.targets and args.one_thread is None:
+            raise BenchFailure("no one-thread build to hold kavrin against: build it "
+                               "(cmake --build build --target kavrin_reference) or name it "
+                               "with --one-thread")
+        slow = [t for t in timing_trees if TREE_BY_NAME[t].slow
+                and any(row_chosen(args, t, p, TIMED_MEASURES) for p in pairs)]
+        if slow:
+            reason = slow_fs.start()
+            if reason and args.smoke:
+                print(f"slow file system not mounted ({reason}): {', '.join(slow)} "
+                      "skipped")
+                timing_trees = [t for t in timing_trees if t not in slow]
+            elif reason:
+                raise BenchFailure(f"the slow file system cannot be mounted: {reason}")
+            else:
+                progress(f"slow file system mounted at {slow_fs.mount} "
+                         f"({SLOW_DELAY * 1000:g} ms in every operation)")
+        results = run_benchmark(args, scratch, timing_trees, pairs, slow_fs)
+        slow_fs.stop()
+        print_timing_report(results, pairs, args, scratch)
+        if args.targets:
+            print()
+            print_target_report(target_rows_timed(results, timing_trees,
+                                                  [p.name for p in pairs]), args.markdown)
+        differences = [d for r in results for d in r.differences]
+    if args.syscalls or args.smoke:
+        if ensure_strace(install=not args.smoke):
+            if not args.syscalls:
+                print()
+            counts = run_syscalls(args, scratch, syscall_trees, pairs)
+            if counts:
+                print_syscall_report(counts, args, scratch)
+            else:
+                print("no system calls counted on these trees")
+            if args.targets and counts:
+                print()
+                print_target_report(target_rows_counted(counts), args.markdown)
+        else:
+            print("\nstrace is not installed: system calls not counted")
+    return differences
+
+
 def interrupted(signum, frame):
     raise KeyboardInterrupt
 
@@ -1701,60 +2247,10 @@ def main(argv):
                 args.one_thread = copy_kavrin(scratch, args.one_thread, "kavrin-one-thread")
         elif args.one_thread is None:
             args.one_thread = args.one_thread_shown = "stand-in: the other command"
-        every = TREES if args.targets else None
-        timing_trees = args.trees or every or (
-            SMOKE_TREES + SMOKE_SLOW_TREES if args.smoke
-            else DEFAULT_TREES + (SLOW_TREES if args.slow_fs else []))
-        syscall_trees = args.trees or every or (
-            SMOKE_SYSCALL_TREES if args.smoke else SYSCALL_TREES)
-        pairs = [PAIR_BY_NAME[n] for n in args.pairs] if args.pairs else PAIRS
-        trees, measures = ((syscall_trees, COUNTED_MEASURES) if args.syscalls
-                           else (timing_trees, TIMED_MEASURES))
-        if not any(row_chosen(args, t, p, measures) for p in pairs for t in trees):
-            raise BenchFailure("no pair runs on the trees chosen (see the pairs of each tree "
-                               "in --help" + (", and the target rows" if args.targets else "")
-                               + ")")
-        differences = []
-        if not args.syscalls:
-            if args.targets and args.one_thread is None:
-                raise BenchFailure("no one-thread build to hold kavrin against: build it "
-                                   "(cmake --build build --target kavrin_reference) or name it "
-                                   "with --one-thread")
-            slow = [t for t in timing_trees if TREE_BY_NAME[t].slow
-                    and any(row_chosen(args, t, p, TIMED_MEASURES) for p in pairs)]
-            if slow:
-                reason = slow_fs.start()
-                if reason and args.smoke:
-                    print(f"slow file system not mounted ({reason}): {', '.join(slow)} "
-                          "skipped")
-                    timing_trees = [t for t in timing_trees if t not in slow]
-                elif reason:
-                    raise BenchFailure(f"the slow file system cannot be mounted: {reason}")
-                else:
-                    progress(f"slow file system mounted at {slow_fs.mount} "
-                             f"({SLOW_DELAY * 1000:g} ms in every operation)")
-            results = run_benchmark(args, scratch, timing_trees, pairs, slow_fs)
-            slow_fs.stop()
-            print_timing_report(results, pairs, args, scratch)
-            if args.targets:
-                print()
-                print_target_report(target_rows_timed(results, timing_trees,
-                                                      [p.name for p in pairs]), args.markdown)
-            differences = [d for r in results for d in r.differences]
-        if args.syscalls or args.smoke:
-            if ensure_strace(install=not args.smoke):
-                if not args.syscalls:
-                    print()
-                counts = run_syscalls(args, scratch, syscall_trees, pairs)
-                if counts:
-                    print_syscall_report(counts, args, scratch)
-                else:
-                    print("no system calls counted on these trees")
-                if args.targets and counts:
-                    print()
-                    print_target_report(target_rows_counted(counts), args.markdown)
-            else:
-                print("\nstrace is not installed: system calls not counted")
+        if args.real:
+            differences = run_real_trees(args, scratch)
+        else:
+            differences = run_pairs(args, scratch, slow_fs)
     except BenchFailure as e:
         print(f"FAILED: {e}", file=sys.stderr)
         return 1
