@@ -55,6 +55,11 @@ std::unique_ptr<held_dir> held_open(int dirfd, const char* name, const struct st
 std::unique_ptr<held_dir> held_adopt(int dirfd, const char* name, const struct stat& identity,
                                      dir_contents&& contents, bool gone);
 
+// d, made by held_adopt, was opened up by a worker from original_mode: it is
+// put back as if the walk had opened it up (a directory that is gone needs
+// nothing).
+void held_note_opened_up(held_dir* d, mode_t original_mode);
+
 // Makes d the innermost held directory. dos_path is the DOS path it was
 // searched by; nested says it is the entry name of the innermost one.
 void held_push(std::unique_ptr<held_dir> d, std::string_view dos_path, bool nested);
