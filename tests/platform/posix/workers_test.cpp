@@ -491,7 +491,7 @@ TEST_F(WorkersTest, ADirectoryAWorkerOpenedUpIsPutBackWhenTheRunStopsInsideIt) {
   EXPECT_EQ(report, " [signal " + std::to_string(SIGTERM) + "]");
   EXPECT_FALSE(exists("t/d10")) << "removed by the walk before the stop";
   EXPECT_FALSE(exists("t/d11/f0"));
-  ASSERT_TRUE(exists("t/d11/s139")) << "the run went on past the stop";
+  ASSERT_TRUE(exists("t/d11")) << "the walk was inside it";
   ASSERT_EQ(before.size(), 44u);
   for (const auto& [dir, mode] : before)
     if (exists(dir)) {

@@ -215,7 +215,9 @@ TEST_F(OpenedUpTest, ADirectoryOpenedUpThatStaysGetsItsPermissionsBack) {
 TEST_F(OpenedUpTest, ADirectoryOpenedUpIsPutBackWhenTheRunStops) {
   make_dir("a");
   make_file("a/f", 0444);
-  const int subdirectories = static_cast<int>(child_window) + 2;
+  // More than a window in every build (the eager one's window is smaller
+  // than the one this file sees).
+  const int subdirectories = static_cast<int>(child_window) + 8;
   for (int i = 0; i < subdirectories; ++i) {
     const std::string d = "a/s" + std::to_string(100 + i);
     make_dir(d);
@@ -225,6 +227,7 @@ TEST_F(OpenedUpTest, ADirectoryOpenedUpIsPutBackWhenTheRunStops) {
   ASSERT_EQ(chmod("a", 0550), 0);
   const std::string ran = as_owner([this] {
     work_node* n = node_of("a");
+    std::size_t made = 0;
     workers_queue({n});
     {
       workers_lock l(the_pool.lock);
@@ -239,14 +242,16 @@ TEST_F(OpenedUpTest, ADirectoryOpenedUpIsPutBackWhenTheRunStops) {
         pool_walk_waits(n);
       }
       if (n->final) return std::string("finished before the stop");
+      made = n->children.size();
     }
     workers_stop();
     workers_wait_final(n);
     const bool removed = n->removed;
     workers_release(n);
-    return std::string(removed ? "removed" : "stays");
+    return std::string(removed ? "removed" : "stays") + " " + std::to_string(made);
   });
-  EXPECT_EQ(ran, "stays");
+  ASSERT_EQ(ran.substr(0, 6), "stays ") << ran;
+  const int made = std::stoi(ran.substr(6));
   EXPECT_FALSE(exists("a/f"));
   EXPECT_EQ(mode_of("a"), 0550u) << "left opened up";
   int left = 0;
@@ -257,7 +262,8 @@ TEST_F(OpenedUpTest, ADirectoryOpenedUpIsPutBackWhenTheRunStops) {
     EXPECT_EQ(mode_of(d), 0555u) << d;
     EXPECT_TRUE(exists(d + "/x")) << d;
   }
-  EXPECT_EQ(left, 2);
+  EXPECT_EQ(left, subdirectories - made) << "only the nodes made were removed";
+  EXPECT_GT(left, 0);
 }
 
 // The calls below are made without the lock on purpose.
