@@ -296,6 +296,8 @@ TEST(InterruptTest, WorkAheadStaysCloseToTheOutput) {
 }
 
 // Without -v the only line is the first one; it must not be lost either.
+// The signal comes after the 40th removal by any thread: on this read-only
+// tree workers make most of them where the build has workers.
 TEST(InterruptTest, PleaseWaitIsWrittenBeforeTheProcessDies) {
   for (const int sig : signals) {
     for (const output_kind out : {output_kind::file, output_kind::pipe}) {
@@ -303,7 +305,7 @@ TEST(InterruptTest, PleaseWaitIsWrittenBeforeTheProcessDies) {
       temp_tree tree;
       build(tree, 0555, 0444, 0644);
       const finished r = run(with("", {"-r", "T"}, tree.root(), out,
-                                  {"KAVRIN_SHIM_SIGNAL_ON=change", "KAVRIN_SHIM_SIGNAL_AFTER=40",
+                                  {"KAVRIN_SHIM_SIGNAL_ON=removed", "KAVRIN_SHIM_SIGNAL_AFTER=40",
                                    "KAVRIN_SHIM_SIGNAL=" + std::to_string(sig)}));
       EXPECT_EQ(r.signal, sig) << name_of(out);
       EXPECT_EQ(r.out, "Please wait...\r\n") << name_of(out);
@@ -576,7 +578,7 @@ TEST(InterruptTest, IgnoredHangupIsStillIgnored) {
   temp_tree tree;
   build(tree, 0555, 0444, 0644);
   launch how = with("", {"-r", "T"}, tree.root(), output_kind::pipe,
-                    {"KAVRIN_SHIM_SIGNAL_ON=change", "KAVRIN_SHIM_SIGNAL_AFTER=40", "KAVRIN_SHIM_SIGNAL=1"});
+                    {"KAVRIN_SHIM_SIGNAL_ON=removed", "KAVRIN_SHIM_SIGNAL_AFTER=40", "KAVRIN_SHIM_SIGNAL=1"});
   how.ignore_hangup = true;
   const finished r = run(how);
   EXPECT_EQ(r.signal, 0);
