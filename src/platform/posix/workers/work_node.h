@@ -84,7 +84,8 @@ struct work_node {
   bool left_to_walk GUARDED_BY(the_pool.lock) = false;
   // While children may open below it, or while its directory is opened up.
   // Set by its worker (under the lock) and read by it without, before the
-  // node settles: until then no other thread touches it. Reset under the
+  // node settles; other threads read it only under the lock (a worker
+  // removing a child opens the directory up through it). Reset under the
   // lock when the node is final.
   std::shared_ptr<shared_handle> self;
   // Under the lock: owner write was added to its directory, through self, so
