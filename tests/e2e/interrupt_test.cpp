@@ -297,7 +297,10 @@ TEST(InterruptTest, WorkAheadStaysCloseToTheOutput) {
 
 // Without -v the only line is the first one; it must not be lost either.
 // The signal comes after the 40th removal by any thread: on this read-only
-// tree workers make most of them where the build has workers.
+// tree workers make most of them where the build has workers, and may hold
+// T/big opened up. (How far they got before the stop is theirs: under
+// ThreadSanitizer, which runs the handler only at the walk's next call,
+// they may have emptied T/big. Only the walk removes T, and it stops first.)
 TEST(InterruptTest, PleaseWaitIsWrittenBeforeTheProcessDies) {
   for (const int sig : signals) {
     for (const output_kind out : {output_kind::file, output_kind::pipe}) {
@@ -309,8 +312,12 @@ TEST(InterruptTest, PleaseWaitIsWrittenBeforeTheProcessDies) {
                                    "KAVRIN_SHIM_SIGNAL=" + std::to_string(sig)}));
       EXPECT_EQ(r.signal, sig) << name_of(out);
       EXPECT_EQ(r.out, "Please wait...\r\n") << name_of(out);
-      EXPECT_TRUE(tree.exists("T/big")) << name_of(out);
-      EXPECT_EQ(octal(tree.mode("T/big")), octal(0555)) << name_of(out);
+      EXPECT_TRUE(tree.exists("T")) << name_of(out);
+      for (const auto& [rel, mode] : modes_of(tree)) {
+        if (tree.is_dir(rel)) {
+          EXPECT_EQ(octal(mode), octal(0555)) << rel << " was left opened up, " << name_of(out);
+        }
+      }
     }
   }
 }
