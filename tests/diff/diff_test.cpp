@@ -17,6 +17,9 @@
 //                         comes to work still under way there and waits
 //   KAVRIN_DIFF_NO_TYPES=1  the build under test reads every directory with
 //                         each entry's type unknown (tests/e2e/shim.c)
+//   KAVRIN_DIFF_READ_ONLY=1  read-only trees: directories 0555 and files 0444
+//                         (some of other modes), nearly all 65534's, mostly
+//                         removed without naming each entry
 #include <gtest/gtest.h>
 
 #include <limits.h>
@@ -265,7 +268,9 @@ std::string own_path() {
 
 std::string reproduction(std::uint64_t seed) {
   std::string text = "KAVRIN_DIFF_SEED=" + std::to_string(seed);
-  for (const char* name : {"KAVRIN_E2E_BINARY", "KAVRIN_REFERENCE_BINARY", "KAVRIN_DIFF_SLOW_OTHERS"})
+  for (const char* name :
+       {"KAVRIN_E2E_BINARY", "KAVRIN_REFERENCE_BINARY", "KAVRIN_DIFF_SLOW_OTHERS", "KAVRIN_DIFF_NO_TYPES",
+        "KAVRIN_DIFF_READ_ONLY"})
     if (const char* value = std::getenv(name); value && *value) text += std::string(" ") + name + "=" + value;
   return text + " " + own_path() + "  (KAVRIN_DIFF_KEEP=1 keeps the trees)";
 }
@@ -297,7 +302,7 @@ e2e::run_result run_in(const std::string& copy, const test_case& c, const std::s
 }
 
 case_outcome run_case(std::uint64_t seed, bool keep) {
-  const test_case c = diff::make_case(seed);
+  const test_case c = diff::make_case(seed, flag_from_environment("KAVRIN_DIFF_READ_ONLY"));
   case_directory dir(keep);
   diff::build(dir.fast(), c.steps);
   diff::build(dir.reference(), c.steps);

@@ -100,4 +100,54 @@ TEST(FewHandles, FastBuildMatchesTheReferenceAtEveryOpenFileLimit) {
   }
 }
 
+// A read-only tree (directories 0555, files 0444) several chains deep,
+// wider at the top, removed by the eager build, whose workers open its
+// directories up, under limits that leave them a share of handles (8, from
+// 64 handles) and the walk a budget smaller than the chains are deep: the
+// walk sheds and reopens outer handles (putting back what it opened up)
+// while workers hold directories they opened up; the same output and tree
+// as the reference.
+void make_read_only_chains(temp_tree& t) {
+  t.mkdir("T");
+  std::vector<std::string> directories = {"T"};
+  for (int c = 0; c < 6; ++c) {
+    std::string level = "T/c" + std::to_string(c);
+    for (int i = 0; i < 24; ++i) {
+      t.mkdir(level);
+      directories.push_back(level);
+      for (int f = 0; f < 3; ++f) t.file(level + "/f" + std::to_string(f), "x", 0444);
+      level += "/d";
+    }
+  }
+  for (auto it = directories.rbegin(); it != directories.rend(); ++it) t.chmod(*it, 0555);
+}
+
+TEST(FewHandles, EagerWorkersOnAReadOnlyTreeMatchTheReferenceWhenHandlesRunShort) {
+  if (!e2e::can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as another user";
+  keep_inherited_descriptors_from_kavrin();
+  for (int limit : {64, 72, 96}) {
+    for (const std::vector<std::string>& options : {std::vector<std::string>{"-r"}, {"-r", "-s"}}) {
+      SCOPED_TRACE("ulimit -n " + std::to_string(limit) + ", options '" + e2e::joined(options) + "'");
+      temp_tree fast_tree, reference_tree;
+      make_read_only_chains(fast_tree);
+      make_read_only_chains(reference_tree);
+      std::vector<std::string> args = options;
+      args.push_back("T");
+      e2e::run_options run = e2e::in(fast_tree);
+      run.ulimit_nofile = std::to_string(limit);
+      run.program = KAVRIN_EAGER;
+      const auto fast = e2e::run_kavrin(args, run);
+      run = e2e::in(reference_tree);
+      run.ulimit_nofile = std::to_string(limit);
+      run.program = KAVRIN_REFERENCE;
+      const auto reference = e2e::run_kavrin(args, run);
+      ASSERT_EQ(fast.status, 0) << fast.err;
+      EXPECT_EQ(fast.out, reference.out);
+      EXPECT_EQ(fast.err, reference.err);
+      EXPECT_EQ(e2e::snapshot(fast_tree), e2e::snapshot(reference_tree));
+      EXPECT_FALSE(fast_tree.exists("T"));
+    }
+  }
+}
+
 }  // namespace

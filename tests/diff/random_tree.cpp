@@ -64,6 +64,14 @@ struct generator {
   // A wide tree: more directories, each holding more, so that a removing run
   // has several subdirectories per level to hand to other threads.
   bool wide = false;
+  // The trees kavrin is picked for: nearly every directory 0555 and file
+  // 0444, nearly all the user's own, and mostly removed without naming each
+  // entry, so that other threads open directories up. (Unset, no extra draw
+  // is made: every other case stays as its seed made it before.)
+  bool read_only = false;
+
+  mode_t dir_mode() { return read_only && rng.percent(80) ? 0555 : rng.pick(dir_modes); }
+  mode_t file_mode() { return read_only && rng.percent(80) ? 0444 : rng.pick(file_modes); }
 
   void fill(const std::string& dir, std::size_t depth);
   void entry(const std::string& dir, const std::string& name, std::size_t depth);
@@ -117,7 +125,7 @@ std::string ups(std::size_t depth) {
 
 void generator::own(const std::string& top_path, bool is_dir) {
   std::size_t r = rng.below(100);
-  if (r < 80) late.push_back(owner_step(top_path, nobody, nobody));
+  if (r < (read_only ? 95u : 80u)) late.push_back(owner_step(top_path, nobody, nobody));
   else if (r < 92 || !is_dir) late.push_back(owner_step(top_path, 0, 0));
   else late.push_back(owner_step(top_path, nobody, 0));  // a group nobody is not in
 }
@@ -157,7 +165,7 @@ void generator::entry(const std::string& dir, const std::string& name, std::size
     dirs.push_back(rel);
     fill(rel, depth + 1);
     own(path, true);
-    late.push_back(mode_step(path, rng.pick(dir_modes)));
+    late.push_back(mode_step(path, dir_mode()));
   } else if (r < 42) {
     out.steps.push_back(step(build_step::symlink, path, link_text(name, depth, rel)));
     own(path, false);
@@ -176,7 +184,7 @@ void generator::entry(const std::string& dir, const std::string& name, std::size
     out.steps.push_back(step(build_step::file, path, name));
     files.push_back(path);
     own(path, false);
-    late.push_back(mode_step(path, rng.pick(file_modes)));
+    late.push_back(mode_step(path, file_mode()));
   }
 }
 
@@ -338,7 +346,8 @@ void generator::make_operands() {
 
   const std::vector<std::string> operations = {"-r", "-r", "-r", "-m0", "-m0", "-m0x80", "-m0x80", ""};
   const std::vector<std::string> flags = {"", "", "-v", "-v", "-s"};
-  std::string op = rng.pick(operations), flag = rng.pick(flags);
+  std::string op = read_only && rng.percent(85) ? "-r" : rng.pick(operations);
+  std::string flag = read_only ? rng.pick(std::vector<std::string>{"", "", "-s", "-v"}) : rng.pick(flags);
   if (rng.percent(50)) std::swap(op, flag);
   for (const auto& o : {op, flag})
     if (!o.empty()) out.args.push_back(o);
@@ -538,19 +547,20 @@ void remove_at(int parent, const char* name, int depth) {
 
 }  // namespace
 
-test_case make_case(std::uint64_t seed) {
+test_case make_case(std::uint64_t seed, bool read_only) {
   random_source rng(seed);
   test_case c;
   generator g(rng, c);
+  g.read_only = read_only;
   g.make_outside();
   c.steps.push_back(step(build_step::directory, "t"));
-  g.wide = rng.percent(40);
+  g.wide = rng.percent(read_only ? 70 : 40);
   g.fill("", 0);
   if (rng.percent(25)) g.make_shared();
   // Now and then a root that is not the user's own, which the user can still enter.
   const bool root_owned = rng.percent(3);
   g.late.push_back(owner_step("t", root_owned ? 0u : nobody, root_owned ? 0u : nobody));
-  g.late.push_back(mode_step("t", root_owned ? 0755u : rng.pick(root_modes)));
+  g.late.push_back(mode_step("t", root_owned ? 0755u : read_only && rng.percent(80) ? 0555u : rng.pick(root_modes)));
   g.make_operands();
   c.steps.insert(c.steps.end(), g.late.begin(), g.late.end());
   return c;

@@ -47,7 +47,9 @@ struct test_case {
   std::string input;              // standard input (the names for -f -)
 };
 
-test_case make_case(std::uint64_t seed);
+// With read_only, the trees are read-only ones (directories 0555, files 0444,
+// some of other modes) of the user's, mostly removed without naming each entry.
+test_case make_case(std::uint64_t seed, bool read_only = false);
 
 // Replays the steps under top, an existing directory. Throws on a failed step.
 void build(const std::string& top, const std::vector<build_step>& steps);

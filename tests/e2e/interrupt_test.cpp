@@ -128,6 +128,9 @@ struct late_record {
   std::map<std::string, int> removals_by_thread;  // "TID walk|other" -> removals entered
   std::map<std::string, std::string> names;       // and the names they removed
   std::map<std::string, std::vector<std::string>> paths;
+  // fchmod by threads other than the walk's: "MODE PATH", before the
+  // handler ran and after it.
+  std::vector<std::string> other_changes_before, other_changes_after;
 };
 
 late_record read_late(const std::string& text) {
@@ -139,6 +142,8 @@ late_record read_late(const std::string& text) {
     const std::string line = text.substr(at, end - at);
     if (line == "armed") r.armed = true;
     else if (line == "signal") r.handled = true;
+    else if (line.rfind("fchmod other before ", 0) == 0) r.other_changes_before.push_back(line.substr(20));
+    else if (line.rfind("fchmod other after ", 0) == 0) r.other_changes_after.push_back(line.substr(19));
     else if (line.rfind("removal ", 0) == 0) {
       // "TID ROLE NAME": counted by thread, the names kept to show.
       const std::size_t role_end = line.find(' ', line.find(' ', 8) + 1);
@@ -291,6 +296,11 @@ TEST(InterruptTest, WorkAheadStaysCloseToTheOutput) {
 }
 
 // Without -v the only line is the first one; it must not be lost either.
+// The signal comes after the 40th removal by any thread: on this read-only
+// tree workers make most of them where the build has workers, and may hold
+// T/big opened up. (How far they got before the stop is theirs: under
+// ThreadSanitizer, which runs the handler only at the walk's next call,
+// they may have emptied T/big. Only the walk removes T, and it stops first.)
 TEST(InterruptTest, PleaseWaitIsWrittenBeforeTheProcessDies) {
   for (const int sig : signals) {
     for (const output_kind out : {output_kind::file, output_kind::pipe}) {
@@ -298,12 +308,16 @@ TEST(InterruptTest, PleaseWaitIsWrittenBeforeTheProcessDies) {
       temp_tree tree;
       build(tree, 0555, 0444, 0644);
       const finished r = run(with("", {"-r", "T"}, tree.root(), out,
-                                  {"KAVRIN_SHIM_SIGNAL_ON=change", "KAVRIN_SHIM_SIGNAL_AFTER=40",
+                                  {"KAVRIN_SHIM_SIGNAL_ON=removed", "KAVRIN_SHIM_SIGNAL_AFTER=40",
                                    "KAVRIN_SHIM_SIGNAL=" + std::to_string(sig)}));
       EXPECT_EQ(r.signal, sig) << name_of(out);
       EXPECT_EQ(r.out, "Please wait...\r\n") << name_of(out);
-      EXPECT_TRUE(tree.exists("T/big")) << name_of(out);
-      EXPECT_EQ(octal(tree.mode("T/big")), octal(0555)) << name_of(out);
+      EXPECT_TRUE(tree.exists("T")) << name_of(out);
+      for (const auto& [rel, mode] : modes_of(tree)) {
+        if (tree.is_dir(rel)) {
+          EXPECT_EQ(octal(mode), octal(0555)) << rel << " was left opened up, " << name_of(out);
+        }
+      }
     }
   }
 }
@@ -421,16 +435,44 @@ void expect_prompt_stop(const late_record& late) {
   }
 }
 
-void check_unnamed_interruptions(const std::vector<std::string>& args, int points) {
+// The same tree made read-only, as kavrin's users meet it: every directory
+// of T 0555 (but the shared one) and every file 0444. The workers then open
+// directories up as they go, and a stop finds them holding some.
+void read_only_wide_tree(temp_tree& tree) {
+  wide_tree(tree);
+  std::vector<std::string> directories;
+  for (const auto& [rel, mode] : tree.modes()) {
+    if (rel.rfind("T", 0) != 0 || tree.is_symlink(rel) || rel.find("shared") != std::string::npos) continue;
+    if (rel.back() == '/') directories.push_back(rel.substr(0, rel.size() - 1));
+    else tree.chmod(rel, 0444);
+  }
+  // Deepest first, so that each is still writable while those inside it change.
+  std::sort(directories.begin(), directories.end(), [](const std::string& a, const std::string& b) {
+    return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+  });
+  for (const auto& dir : directories) tree.chmod(dir, 0555);
+}
+
+// An opening up recorded by the shim ("MODE PATH"): a mode with owner write
+// on a path inside T.
+bool opens_up_in_t(const std::string& change) {
+  const mode_t mode = static_cast<mode_t>(std::stoul(change.substr(0, change.find(' ')), nullptr, 8));
+  return (mode & 0200) != 0 && change.find("/T") != std::string::npos;
+}
+
+void check_unnamed_interruptions(const std::vector<std::string>& args, int points, bool read_only = false) {
   if (geteuid() != 0) GTEST_SKIP() << "the tree holds root's entries: needs root to build";
+  const auto make = read_only ? read_only_wide_tree : wide_tree;
   for (const auto& b : threaded_builds()) {
+    // Runs stopped while another thread had a directory opened up.
+    int stopped_opened_up = 0;
     // The whole run: its output, and how many removals succeed in it (the
     // same number whichever thread makes each).
     std::string whole_out;
     long total = 0;
     {
       temp_tree tree;
-      wide_tree(tree);
+      make(tree);
       temp_tree scratch;
       const finished whole = run(with(b.program, args, tree.root(), output_kind::file,
                                       {"KAVRIN_SHIM_SIGNAL_ON=removed", "KAVRIN_SHIM_MOMENTS_FILE=" + scratch.path("moments")}));
@@ -453,7 +495,7 @@ void check_unnamed_interruptions(const std::vector<std::string>& args, int point
                    " after removal " + std::to_string(after) + " of " + std::to_string(total) + ", output to a " +
                    name_of(out));
       temp_tree tree;
-      wide_tree(tree);
+      make(tree);
       temp_tree scratch;
       const std::string late_file = scratch.path("late");
       const tree_picture before = picture(tree);
@@ -470,16 +512,34 @@ void check_unnamed_interruptions(const std::vector<std::string>& args, int point
           << "not the start of a whole run's output:\n" << r.out << "\nwhole run:\n" << whole_out;
       const tree_picture now = picture(tree);
       EXPECT_EQ(now.outside, before.outside) << "the run changed something outside T";
+      // A directory whose removal was reported failed got owner write from
+      // the walk just before (the DOS order); nothing else changed.
+      std::set<std::string> reported;
+      for (const auto& line : printed_paths(shown))
+        if (const std::size_t colon = line.find(": "); colon != std::string::npos) reported.insert(line.substr(0, colon));
       for (const auto& [rel, mode] : now.in_t) {
         const auto was = before.in_t.find(rel);
         ASSERT_NE(was, before.in_t.end()) << rel << " is new";
-        EXPECT_EQ(octal(mode), octal(was->second)) << rel << " keeps permissions it did not have";
+        const mode_t expected = reported.count(rel) && tree.is_dir(rel) ? was->second | 0200 : was->second;
+        EXPECT_EQ(octal(mode), octal(expected)) << rel << " keeps permissions it did not have";
       }
       // The removals counted before the signal are done; what else went is
       // what was under way, at most one call a thread.
       const std::size_t removed = before.in_t.size() - now.in_t.size();
       EXPECT_GE(removed, static_cast<std::size_t>(after));
-      expect_prompt_stop(read_late(scratch.read("late")));
+      const late_record late = read_late(scratch.read("late"));
+      expect_prompt_stop(late);
+      // Another thread had opened a directory up, and put one back in the stop.
+      const auto& before_stop = late.other_changes_before;
+      if (std::any_of(before_stop.begin(), before_stop.end(), opens_up_in_t) &&
+          std::any_of(late.other_changes_after.begin(), late.other_changes_after.end(),
+                      [](const std::string& change) { return !opens_up_in_t(change); }))
+        ++stopped_opened_up;
+    }
+    // The eager build's workers, slowed, are inside their directories at
+    // nearly every point: the test stops some that opened theirs up.
+    if (read_only && b.name == std::string("eager")) {
+      EXPECT_GT(stopped_opened_up, 0) << "no run was stopped while a worker held a directory it had opened up";
     }
   }
 }
@@ -487,6 +547,13 @@ void check_unnamed_interruptions(const std::vector<std::string>& args, int point
 TEST(InterruptTest, UnnamedRemovalStopsAtAnyRemoval) { check_unnamed_interruptions({"-r", "T"}, 24); }
 
 TEST(InterruptTest, SilentRemovalStopsAtAnyRemoval) { check_unnamed_interruptions({"-r", "-s", "T"}, 18); }
+
+// On a read-only tree the workers open directories up: stopped anywhere,
+// every directory still there has its permissions back, as a stopped walk
+// leaves those it opened up and had not finished.
+TEST(InterruptTest, UnnamedRemovalOfAReadOnlyTreeStopsAtAnyRemoval) {
+  check_unnamed_interruptions({"-r", "T"}, 24, true);
+}
 
 // Names read from a pipe that stays open: kavrin waits for the next name,
 // and a signal ends the wait at once, whenever it comes.
@@ -518,7 +585,7 @@ TEST(InterruptTest, IgnoredHangupIsStillIgnored) {
   temp_tree tree;
   build(tree, 0555, 0444, 0644);
   launch how = with("", {"-r", "T"}, tree.root(), output_kind::pipe,
-                    {"KAVRIN_SHIM_SIGNAL_ON=change", "KAVRIN_SHIM_SIGNAL_AFTER=40", "KAVRIN_SHIM_SIGNAL=1"});
+                    {"KAVRIN_SHIM_SIGNAL_ON=removed", "KAVRIN_SHIM_SIGNAL_AFTER=40", "KAVRIN_SHIM_SIGNAL=1"});
   how.ignore_hangup = true;
   const finished r = run(how);
   EXPECT_EQ(r.signal, 0);

@@ -78,7 +78,11 @@
                               removal call (unlinkat, unlink, rmdir) any thread
                               enters from then on (NAME: the path it removes,
                               through /proc for a directory handle). "armed" is appended when a
-                              handler is first installed that way.
+                              handler is first installed that way. Also, before the
+                              handler as after it, "fchmod other before|after MODE PATH"
+                              for every fchmod a thread other than the walk's makes (the
+                              opening up of a directory and its putting back), MODE in
+                              octal, PATH through /proc.
    KAVRIN_SHIM_TIMES_AT=SECONDS  every status query (of a path or a descriptor)
                               reports SECONDS.0 as the entry's change and
                               modification times: a file system whose times have
@@ -621,8 +625,23 @@ long syscall(long number, ...) {
   return result;
 }
 
+/* KAVRIN_SHIM_LATE_FILE: a permission change of a directory handle by a
+   thread other than the walk's, and whether the handler had run by then. */
+static void note_other_fchmod(int fd, mode_t mode) {
+  note_thread();
+  const char* late = getenv("KAVRIN_SHIM_LATE_FILE");
+  if (thread_role == 1 || !late || !*late) return;
+  char path[4096];
+  if (!path_of_fd(fd, path, sizeof path)) snprintf(path, sizeof path, "?");
+  char line[4200];
+  snprintf(line, sizeof line, "fchmod other %s %o %s\n",
+           __atomic_load_n(&handler_done, __ATOMIC_SEQ_CST) ? "after" : "before", (unsigned)(mode & 07777), path);
+  late_line(line);
+}
+
 int fchmod(int fd, mode_t mode) {
   REAL("fchmod", int, (int, mode_t));
+  note_other_fchmod(fd, mode);
   int result = real(fd, mode);
   maybe_signal("change");
   return result;

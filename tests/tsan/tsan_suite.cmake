@@ -114,6 +114,11 @@ foreach(program IN ITEMS kavrin kavrin_eager)
     --gtest_filter=Differential.FastBuildMatchesTheReferenceOnRandomTrees:LargeDirectory.*)
   set_tests_properties(tsan:diff_untyped:${program} PROPERTIES LABELS tsan TIMEOUT 1800
     ENVIRONMENT "${under_test};${tsan_diff_environment};KAVRIN_DIFF_NO_TYPES=1;KAVRIN_DIFF_SEED=7000")
+  # Read-only trees: workers open directories up, and put back those that stay.
+  add_test(NAME tsan:diff_read_only:${program} COMMAND diff_tests
+    --gtest_filter=Differential.FastBuildMatchesTheReferenceOnRandomTrees)
+  set_tests_properties(tsan:diff_read_only:${program} PROPERTIES LABELS tsan TIMEOUT 1800
+    ENVIRONMENT "${under_test};${tsan_diff_environment};KAVRIN_DIFF_READ_ONLY=1")
 endforeach()
 
 # What the tsan runs need, and no more: `cmake --build --preset tsan`.

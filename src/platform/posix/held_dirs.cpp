@@ -243,6 +243,12 @@ std::unique_ptr<held_dir> held_adopt(int dirfd, const char* name, const struct s
   return d;
 }
 
+void held_note_opened_up(held_dir* d, mode_t original_mode) {
+  if (d->fd < 0) return;
+  d->opened_up = true;
+  d->original_mode = original_mode;
+}
+
 void held_push(std::unique_ptr<held_dir> d, std::string_view spelled, bool nested) {
   const std::size_t key_before = key.size();
   bool keys_saved = false;

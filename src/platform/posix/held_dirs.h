@@ -65,6 +65,11 @@ std::unique_ptr<held_dir> held_open(int dirfd, const char* name, const struct st
 std::unique_ptr<held_dir> held_adopt(int dirfd, const char* name, const struct stat& identity,
                                      dir_contents&& contents, bool gone);
 
+// d, made by held_adopt, was opened up by a worker from original_mode: it is
+// put back as if the walk had opened it up (a directory that is gone needs
+// nothing).
+void held_note_opened_up(held_dir* d, mode_t original_mode);
+
 // Makes d the innermost held directory. nested says it is an entry of the
 // innermost one, named spelled there; otherwise spelled is the DOS path it
 // was searched by.

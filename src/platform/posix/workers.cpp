@@ -36,6 +36,11 @@ bool workers_enter(work_node* n) {
   return n->removed;
 }
 
+bool workers_take_opened_up(work_node* n, mode_t* original_mode) {
+  workers_lock l(the_pool.lock);
+  return node_take_opened_up(n, original_mode);
+}
+
 void workers_wait_final(work_node* n) {
   workers_lock l(the_pool.lock);
   if (n->state == node_state::queued) node_take_back(n);

@@ -11,10 +11,19 @@
 // A node whose every entry went and whose every subdirectory was removed is
 // removed in its parent by the worker that settles its last piece. The first
 // failure ends the work on a node: what is left, and its subdirectories not
-// made into nodes by then, are the walk's. Workers never open up
-// a read-only directory, never touch a name the walk cannot spell, and record
-// only what succeeded; they touch nothing the walk's thread owns (error_code,
-// progress, the held directories).
+// made into nodes by then, are the walk's. A removal refused in a node's
+// directory for want of write (a file of its own, or a subdirectory's own
+// removal there) opens it up by the walk's rule (may_open_up, in
+// safety_checks), through the node's own handle, and the node records it;
+// the directory gets its permissions back, through that handle, when the
+// node is final and not removed (a failure inside, a removal in its parent
+// refused, a stop, memory or handles running out), unless the walk has
+// entered it first and taken the record over: the walk then puts it back as
+// if it had opened it up itself (when it leaves it, when it sheds its handle,
+// or on its way out of a stop). A directory removed needs nothing. Workers
+// never open up a directory the walk holds, never touch a name the walk
+// cannot spell, and record only what succeeded; they touch nothing the walk's
+// thread owns (error_code, progress, the held directories).
 //
 // The threads, and what each may touch:
 //
@@ -46,7 +55,9 @@
 // around the unlinkat by which node_finish removes a complete node in its
 // parent (the node is marked removing meanwhile, and workers_enter waits for
 // that to end); and while a thread waits on one of the pool's condition
-// variables.
+// variables. The fstat and fchmod that open a node's directory up, and the
+// fchmod that puts it back, are made with it held (once a directory), so
+// that a change and its record are one to every thread.
 //
 // The settle rule: before a node settles, its worker alone writes status,
 // contents (and their types), done, files_all_done, subdirectories, children,
@@ -57,7 +68,12 @@
 // with it, and done, contents, children and child_index are the walk's; a
 // worker finishing one of its children reads its state, listed,
 // files_all_done and subdirectories' size, and writes only GUARDED_BY fields
-// and removed, all under the lock. A node's removed flag is read by the walk without the lock only
+// and removed, all under the lock. A node's record of its opening up
+// (opened_up, original_mode) is written under the lock by whichever worker
+// opens it up, while the node is neither final nor held by the walk, and by
+// node_finish as it puts it back; the walk takes it over under the lock
+// (workers_take_opened_up) once workers_enter has marked the node as the
+// walk's, after which no worker opens it up again. A node's removed flag is read by the walk without the lock only
 // once it has seen the node final under the lock; finish writes it before
 // final. The parent handle and name are set before the node is queued and
 // read by its worker without the lock; only node_finish resets parent, once
@@ -79,6 +95,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
 #include <vector>
 
 #include "platform/posix/dir_search.h"
@@ -97,6 +114,11 @@ node_state workers_claim(work_node* n);
 // The walk starts its search of n, which has settled: true if a worker has
 // removed it already; otherwise no worker will remove it from now on.
 bool workers_enter(work_node* n);
+
+// The walk has entered n (workers_enter) and holds its directory: true with
+// the permissions to put back if a worker opened it up, which the walk then
+// puts back itself, as if it had opened it up; no worker opens it up again.
+bool workers_take_opened_up(work_node* n, mode_t* original_mode);
 
 // Waits until no worker touches n or anything below it again; nodes below it
 // still queued are taken back first.

@@ -421,4 +421,82 @@ TEST_F(WorkersTest, StopEndsTheWorkersWithTheWalk) {
   EXPECT_EQ(lstat("t", &st), 0);
 }
 
+// Everything from path down becomes 65534's.
+void give_all_to_nobody(const std::string& path) {
+  ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0) << path;
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+  if (!S_ISDIR(st.st_mode)) return;
+  DIR* d = opendir(path.c_str());
+  ASSERT_NE(d, nullptr) << path;
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+  closedir(d);
+  for (const std::string& n : names) give_all_to_nobody(path + "/" + n);
+}
+
+// A read-only directory a worker opened up, entered by the walk while nodes
+// below it were still to be made (more subdirectories than a worker's
+// window): the walk takes the opening up over, and a stop while it is
+// inside puts the directory back with the walk's own, as the plain walk puts
+// back a directory it opened up and had not finished. (Had the walk come
+// first, it would have opened the directory up itself: the same end.)
+TEST_F(WorkersTest, ADirectoryAWorkerOpenedUpIsPutBackWhenTheRunStopsInsideIt) {
+  make_dir("t");
+  for (int f = 0; f < 70; ++f) make_file("t/g" + std::to_string(100 + f), 0444);
+  for (const char* d : {"t/d10", "t/d11", "t/d12"}) {
+    make_dir(d);
+    for (int f = 0; f < 5; ++f) make_file(std::string(d) + "/f" + std::to_string(f), 0444);
+  }
+  for (int i = 0; i < 40; ++i) {
+    const std::string d = "t/d11/s" + std::to_string(100 + i);
+    make_dir(d);
+    make_file(d + "/x", 0444);
+    ASSERT_EQ(chmod(d.c_str(), 0555), 0);
+  }
+  for (const char* d : {"t/d10", "t/d11", "t/d12", "t"}) ASSERT_EQ(chmod(d, 0555), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_NO_FATAL_FAILURE(give_all_to_nobody("t"));
+    ASSERT_EQ(chmod(".", 0755), 0);
+  }
+  const std::map<std::string, mode_t> before = [] {
+    std::map<std::string, mode_t> modes{{"t", mode_of("t")}};
+    for (const std::string& line : tree_snapshot("t")) {
+      const std::size_t slash = line.find("/ ");
+      if (slash != std::string::npos)
+        modes["t/" + line.substr(0, slash)] = static_cast<mode_t>(std::stoul(line.substr(slash + 2), nullptr, 8));
+    }
+    return modes;
+  }();
+  const walk_hook hook = [](const std::string& path, const char* moment) {
+    if (std::string(moment) != "visit") return;
+#ifndef KAVRIN_PLAIN_PLANNER
+    // So that a worker has opened it up first: the walk comes once its
+    // first file is gone, or after a while (then it is the walk's alone).
+    if (path == "T\\d11") {
+      for (int ms = 0; ms < 3000 && access("t/d11/f0", F_OK) == 0; ++ms) usleep(1000);
+    }
+#endif
+    if (path == "T\\d11\\s120") raise(SIGTERM);  // the next call stops the run
+  };
+  const std::string report = in_child(
+      [&] {
+        std::signal(SIGTERM, SIG_DFL);
+        interruption_startup();
+        return removal_of_t(false, hook);
+      },
+      root);
+  EXPECT_EQ(report, " [signal " + std::to_string(SIGTERM) + "]");
+  EXPECT_FALSE(exists("t/d10")) << "removed by the walk before the stop";
+  EXPECT_FALSE(exists("t/d11/f0"));
+  ASSERT_TRUE(exists("t/d11")) << "the walk was inside it";
+  ASSERT_EQ(before.size(), 44u);
+  for (const auto& [dir, mode] : before)
+    if (exists(dir)) {
+      EXPECT_EQ(mode_of(dir), mode) << dir << " keeps permissions it did not have";
+    }
+}
+
 }  // namespace

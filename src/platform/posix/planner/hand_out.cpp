@@ -382,6 +382,10 @@ std::unique_ptr<held_dir> planner_open_listed(held_dir* top, const char* name) {
     kid->listed = false;
     return nullptr;
   }
+  // A worker may have opened it up: the walk puts it back now, when it
+  // leaves it or on its way out, as if it had opened it up itself.
+  mode_t original_mode;
+  if (workers_take_opened_up(kid, &original_mode)) held_note_opened_up(d.get(), original_mode);
   handed_out.adopted = {d->serial, kid, gone};
   return d;
 }

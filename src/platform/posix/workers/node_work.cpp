@@ -3,6 +3,7 @@
 #include "platform/posix/workers/node_work.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
@@ -90,6 +91,25 @@ void make_children(work_node* n, int fd) EXCLUDES(the_pool.lock) {
   if (!node_make_children(n, n->contents, 0)) throw std::bad_alloc();
 }
 
+// A removal of name in n's directory (open as fd) was just refused: if for
+// want of write there, the directory is opened up as the walk would open it
+// up, through its handle, and the removal is tried once more. Whether the
+// name went.
+bool removed_opening_up(work_node* n, int fd, const char* name) {
+  if (errno != EACCES && errno != EPERM) return false;
+  {
+    workers_lock l(the_pool.lock);
+    try {
+      // The handle the directory is put back through, should n stay.
+      if (!n->self) n->self = std::make_shared<shared_handle>(fd);
+    } catch (const std::bad_alloc&) {
+      return false;  // left to the walk, which opens it up itself
+    }
+    if (!node_open_up(n)) return false;
+  }
+  return !pool_stopping() && unlinkat(fd, name, 0) == 0;
+}
+
 // Removes the files of n at the indices given, in inode order. False at the
 // first that fails (or a stop).
 bool remove_files(work_node* n, int fd, std::vector<std::uint32_t>& files) {
@@ -97,7 +117,8 @@ bool remove_files(work_node* n, int fd, std::vector<std::uint32_t>& files) {
   std::sort(files.begin(), files.end(),
             [&c](std::uint32_t a, std::uint32_t b) { return c.entries[a].ino < c.entries[b].ino; });
   for (const std::uint32_t i : files) {
-    if (pool_stopping() || unlinkat(fd, c.name_of(i), 0) != 0) return false;
+    if (pool_stopping()) return false;
+    if (unlinkat(fd, c.name_of(i), 0) != 0 && !removed_opening_up(n, fd, c.name_of(i))) return false;
     n->done[i] = true;
   }
   return true;

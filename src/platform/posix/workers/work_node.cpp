@@ -4,9 +4,13 @@
 #include "platform/posix/workers/work_node.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <new>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/posix/safety_checks.h"
 
 namespace {
 
@@ -17,15 +21,35 @@ bool is_complete(const work_node* n) REQUIRES(the_pool.lock) {
          n->made == n->subdirectories.size();
 }
 
-// Removes complete n in its parent, the lock let go around the call.
+// The removal of n in its parent's handle, the lock let go around the call:
+// 0, or the host's reason.
+int remove_unlocked(work_node* n, int parent_fd) REQUIRES(the_pool.lock) {
+  the_pool.lock.unlock();
+  const int refused = unlinkat(parent_fd, n->name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+  the_pool.lock.lock();
+  return refused;
+}
+
+// Removes complete n in its parent. Refused there for want of write, a
+// parent that is a worker's node is opened up as the walk would open it up,
+// and the removal is tried once more (not once a stop is asked for).
 void remove_in_parent(work_node* n) REQUIRES(the_pool.lock) {
   const int parent_fd = n->parent->fd;
   n->removing = true;
-  the_pool.lock.unlock();
-  const bool gone = unlinkat(parent_fd, n->name.c_str(), AT_REMOVEDIR) == 0;
-  the_pool.lock.lock();
+  int refused = remove_unlocked(n, parent_fd);
+  if ((refused == EACCES || refused == EPERM) && n->up && n->up->self && n->up->self->fd == parent_fd &&
+      node_open_up(n->up) && !pool_stopping())
+    refused = remove_unlocked(n, parent_fd);
   n->removing = false;
-  n->removed = gone;
+  n->removed = refused == 0;
+}
+
+// n is final: a directory opened up that is still there gets its own
+// permissions back, through the handle it was opened up through. One that
+// is gone needs none.
+void put_back(work_node* n) REQUIRES(the_pool.lock) {
+  if (n->opened_up && !n->removed && n->self) fchmod(n->self->fd, n->original_mode);
+  n->opened_up = false;
 }
 
 // A node of entry i of n's listing c, one level below n. Throws std::bad_alloc.
@@ -129,6 +153,7 @@ void node_finish(work_node* n) {
   the_pool.lock.assert_held();
   while (n) {
     if (is_complete(n) && !pool_stopping() && n->parent && !n->walk_holds) remove_in_parent(n);
+    put_back(n);
     n->final = true;
     n->parent.reset();
     n->self.reset();
@@ -140,6 +165,27 @@ void node_finish(work_node* n) {
     if (up->state != node_state::settled || up->unfinished_children != 0 || node_waiting_for_more(up)) return;
     n = up;
   }
+}
+
+bool node_open_up(work_node* n) {
+  the_pool.lock.assert_held();
+  if (n->opened_up) return true;
+  if (n->walk_holds || n->final || !n->self || pool_stopping()) return false;
+  // Made under the lock, once a directory: the change and its record are one.
+  struct stat st;
+  if (fstat(n->self->fd, &st) != 0 || !may_open_up(st)) return false;
+  if (fchmod(n->self->fd, (st.st_mode & 07777) | S_IWUSR) != 0) return false;
+  n->opened_up = true;
+  n->original_mode = st.st_mode & 07777;
+  return true;
+}
+
+bool node_take_opened_up(work_node* n, mode_t* original_mode) {
+  the_pool.lock.assert_held();
+  if (!n->opened_up) return false;
+  n->opened_up = false;
+  *original_mode = n->original_mode;
+  return true;
 }
 
 void node_make_no_more(work_node* n) {

@@ -82,10 +82,19 @@ struct work_node {
   std::size_t live GUARDED_BY(the_pool.lock) = 0;
   bool no_more GUARDED_BY(the_pool.lock) = false;
   bool left_to_walk GUARDED_BY(the_pool.lock) = false;
-  // While children may open below it. Set by its worker (under the lock)
-  // and read by it without, before the node settles: until then no other
-  // thread touches it. Reset under the lock when the node is final.
+  // While children may open below it, or while its directory is opened up.
+  // Set by its worker (under the lock) and read by it without, before the
+  // node settles; other threads read it only under the lock (a worker
+  // removing a child opens the directory up through it). Reset under the
+  // lock when the node is final.
   std::shared_ptr<shared_handle> self;
+  // Under the lock: owner write was added to its directory, through self, so
+  // that entries could be removed there (by its worker, or by one removing
+  // a child of it), and the permissions it had before. The record is put
+  // back when the node is final and not removed, unless the walk has taken
+  // it over for the directory it holds (node_take_opened_up).
+  bool opened_up GUARDED_BY(the_pool.lock) = false;
+  mode_t original_mode GUARDED_BY(the_pool.lock) = 0;
 
   // The walk's own: it has finished with the node, and asks its record no more.
   bool walk_done = false;
@@ -123,6 +132,18 @@ void node_contents_taken(work_node* n) REQUIRES(the_pool.lock);
 
 // n and everything below it stop counting against the limits.
 void node_release(work_node* n) REQUIRES(the_pool.lock);
+
+// A removal in n's directory was refused (EACCES or EPERM): opens it up by
+// the walk's rule (it lacks owner write, and this user may open it up),
+// through n's own handle, and records it. True if it is opened up now, by
+// this call or an earlier one, so that the removal is worth one more try;
+// never once the walk holds n, n is final, or the run is stopping.
+bool node_open_up(work_node* n) REQUIRES(the_pool.lock);
+
+// The walk, holding n's directory (it has entered n), takes over the record
+// of its opening up: true with the permissions to put back, which are then
+// the walk's to restore, and no worker opens it up again.
+bool node_take_opened_up(work_node* n, mode_t* original_mode) REQUIRES(the_pool.lock);
 
 // Makes nodes of n's next subdirectories, entries of c, up to the window,
 // and queues them; those before entry walk_from are the walk's own (it has

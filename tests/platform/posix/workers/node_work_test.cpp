@@ -85,6 +85,29 @@ TEST_F(NodeTakeTest, RefusesAnotherUsersDirectory) {
   check_take({"another user's", [](work_node*) { ASSERT_EQ(chown("a", nobody, nobody), 0); }, false});
 }
 
+// The trees users hand kavrin: every directory read-only, every file too.
+// The workers open each directory up as the walk would, through the handle
+// they hold, and remove the whole tree; nothing is left to put back.
+TEST_F(NodeWorkTest, OpensUpReadOnlyDirectoriesOfThisUsersAndRemovesThemWhole) {
+  // Two levels of nodes and two subdirectories at most: the eager build's
+  // room and window, which run_alone does not move on.
+  make_dir("a");
+  for (int i = 0; i < 5; ++i) make_file("a/f" + std::to_string(i), 0444);
+  make_dir("a/s");
+  make_file("a/s/g", 0444);
+  make_dir("a/empty");
+  for (const char* d : {"a/s", "a/empty", "a"}) ASSERT_EQ(chmod(d, std::string(d) == "a/empty" ? 0500 : 0555), 0);
+  const std::string ran = as_owner([this] {
+    work_node* n = node_of("a");
+    run_alone(n);
+    const bool removed = n->removed;
+    workers_release(n);
+    return std::string(removed ? "removed" : "stays");
+  });
+  EXPECT_EQ(ran, "removed");
+  EXPECT_FALSE(exists("a"));
+}
+
 // The listing gave another inode: the name's own status decides, as the
 // walk's status query before its search would (file systems that give no
 // inode numbers list every entry so).

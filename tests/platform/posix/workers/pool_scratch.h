@@ -4,15 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/posix/host_facts.h"
+#include "platform/posix/in_child.h"
 #include "platform/posix/workers.h"
 #include "platform/scratch_dir.h"
 
@@ -93,6 +96,41 @@ class PoolScratchTest : public ScratchDirTest {
   static bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+  }
+
+  // Runs body in a child as the owner of the scratch directory and all it
+  // holds: uid 65534 when the tests run as root (who ignores permissions),
+  // else the user running them. Its text, as in_child gives it.
+  std::string as_owner(const std::function<std::string()>& body) {
+    const bool root = geteuid() == 0;
+    if (root) give_to_nobody(".");
+    const std::string text = in_child(
+        [&] {
+          workers_handle_share(1024);  // the child's services start afresh, and may give none
+          const std::string out = body();
+          workers_stop();
+          return out;
+        },
+        root);
+    if (root) {
+      EXPECT_EQ(lchown(".", 0, 0), 0);
+    }
+    return text;
+  }
+
+  // Everything from path down becomes 65534's.
+  static void give_to_nobody(const std::string& path) {
+    ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0) << path;
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    if (!S_ISDIR(st.st_mode)) return;
+    DIR* d = opendir(path.c_str());
+    ASSERT_NE(d, nullptr) << path;
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    closedir(d);
+    for (const std::string& n : names) give_to_nobody(path + "/" + n);
   }
 
   int here = -1;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "pool_scratch.h"
@@ -118,6 +121,149 @@ TEST_F(WorkNodeTest, SubdirectoriesTheWalkHasPassedAreItsOwn) {
   EXPECT_FALSE(n->removed);
   EXPECT_TRUE(exists("a"));
   workers_release(n);
+}
+
+// A read-only directory of this user's is opened up by the worker that
+// meets a removal refused there, as the walk would open it up; if it stays
+// (something in it stays, its own removal is refused, or the run stops),
+// it gets back exactly the permissions it had, as the walk gives them back
+// when it leaves a directory. A directory that is removed needs nothing.
+struct stay_case {
+  const char* name;
+  std::function<void()> build;                           // everything writable
+  std::vector<std::pair<std::string, mode_t>> modes;     // then these, in order
+  std::vector<std::string> gone;                         // removed by the workers
+  std::vector<std::string> kept;                         // left for the walk
+};
+
+class OpenedUpTest : public WorkNodeTest {
+ protected:
+  void check_stays(const stay_case& c) {
+    SCOPED_TRACE(c.name);
+    start_afresh();
+    ASSERT_EQ(chmod(".", 0755), 0);
+    c.build();
+    for (const auto& [path, mode] : c.modes) ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    const std::string ran = as_owner([this] {
+      work_node* n = node_of("a");
+      run_alone(n);
+      const bool removed = n->removed;
+      workers_release(n);
+      return std::string(removed ? "removed" : "stays");
+    });
+    EXPECT_EQ(ran, "stays");
+    for (const auto& [path, mode] : c.modes) {
+      if (exists(path)) {
+        EXPECT_EQ(mode_of(path), mode) << path << " keeps permissions it did not have";
+      }
+    }
+    for (const std::string& path : c.gone) EXPECT_FALSE(exists(path)) << path;
+    for (const std::string& path : c.kept) EXPECT_TRUE(exists(path)) << path;
+    ASSERT_EQ(chmod(".", 0755), 0);
+  }
+};
+
+TEST_F(OpenedUpTest, ADirectoryOpenedUpThatStaysGetsItsPermissionsBack) {
+  const stay_case cases[] = {
+      {"something inside it stays (a directory others may change)",
+       [] {
+         make_dir("a");
+         make_file("a/f1", 0444);
+         make_file("a/f2");
+         make_dir("a/open");
+         make_file("a/open/x");
+       },
+       {{"a/open", 0777}, {"a", 0555}},
+       {"a/f1", "a/f2"},
+       {"a/open/x"}},
+      {"its own removal is refused (its parent is read-only, and the walk's)",
+       [] {
+         make_dir("a");
+         make_file("a/f1", 0444);
+         make_dir("a/s");
+         make_file("a/s/g");
+       },
+       {{"a/s", 0500}, {"a", 02551}, {".", 0555}},
+       {"a/f1", "a/s"},
+       {"a"}},
+      {"opened up only for a subdirectory's removal, by the worker that removed it",
+       [] {
+         make_dir("a");
+         make_dir("a/s");
+         make_file("a/s/g", 0444);
+         make_dir("a/open");
+       },
+       {{"a/open", 0757}, {"a", 01555}},
+       {"a/s"},
+       {"a/open"}},
+      {"readable but not searchable: opened up, refused all the same",
+       [] {
+         make_dir("a");
+         make_file("a/f1");
+       },
+       {{"a", 0444}},
+       {},
+       {"a/f1"}},
+  };
+  for (const stay_case& c : cases) check_stays(c);
+}
+
+// A stop leaves a node that was opened up and is not finished (its
+// subdirectories past the window were not made into nodes yet): the pool
+// stops, the walk waits for the node as it does on its way out, and the
+// directory is put back.
+TEST_F(OpenedUpTest, ADirectoryOpenedUpIsPutBackWhenTheRunStops) {
+  make_dir("a");
+  make_file("a/f", 0444);
+  // More than a window in every build (the eager one's window is smaller
+  // than the one this file sees).
+  const int subdirectories = static_cast<int>(child_window) + 8;
+  for (int i = 0; i < subdirectories; ++i) {
+    const std::string d = "a/s" + std::to_string(100 + i);
+    make_dir(d);
+    make_file(d + "/x");
+    ASSERT_EQ(chmod(d.c_str(), 0555), 0);
+  }
+  ASSERT_EQ(chmod("a", 0550), 0);
+  const std::string ran = as_owner([this] {
+    work_node* n = node_of("a");
+    std::size_t made = 0;
+    workers_queue({n});
+    {
+      workers_lock l(the_pool.lock);
+      while (n->state == node_state::queued || n->state == node_state::running) pool_walk_waits(n);
+      // The window's nodes run to their end; no more are made without the walk.
+      for (;;) {
+        release_final_below(n);
+        pool_wake_workers();
+        bool all_final = true;
+        for (const auto& child : n->children) all_final = all_final && child->final;
+        if (all_final) break;
+        pool_walk_waits(n);
+      }
+      if (n->final) return std::string("finished before the stop");
+      made = n->children.size();
+    }
+    workers_stop();
+    workers_wait_final(n);
+    const bool removed = n->removed;
+    workers_release(n);
+    return std::string(removed ? "removed" : "stays") + " " + std::to_string(made);
+  });
+  ASSERT_EQ(ran.substr(0, 6), "stays ") << ran;
+  const int made = std::stoi(ran.substr(6));
+  EXPECT_FALSE(exists("a/f"));
+  EXPECT_EQ(mode_of("a"), 0550u) << "left opened up";
+  int left = 0;
+  for (int i = 0; i < subdirectories; ++i) {
+    const std::string d = "a/s" + std::to_string(100 + i);
+    if (!exists(d)) continue;
+    ++left;
+    EXPECT_EQ(mode_of(d), 0555u) << d;
+    EXPECT_TRUE(exists(d + "/x")) << d;
+  }
+  EXPECT_EQ(left, subdirectories - made) << "only the nodes made were removed";
+  EXPECT_GT(left, 0);
 }
 
 // The calls below are made without the lock on purpose.
