@@ -31,10 +31,13 @@
 //   lock, runs it without the lock (workers/node_work.cpp), and settles it
 //   under the lock. A worker owns the node it runs until it settles it, and
 //   its own read buffer and growth measure.
-// - The thread beside the walk (workers/side_removal.h): one at a time,
-//   started and joined by the walk. It reads the stretch it was given, which
-//   the walk leaves unchanged until the join, writes only its record's
-//   removed flags, and never takes the lock.
+// - The threads beside the walk (workers/side_removal.h): on one stretch of
+//   files at a time, one of them and more while the walk's unlinks mostly
+//   wait (at most five), all started and joined by the walk. They read the
+//   stretch they were given, which the walk leaves unchanged until the join,
+//   take its entries through the record's atomic count (as the walk takes
+//   its own share), write only the removed flags of the entries each took,
+//   and never take the lock.
 //
 // The one lock, the_pool.lock, guards the pool (queue, threads, idle count,
 // the node the walk waits on, the counts of nodes and entries held) and
@@ -68,6 +71,10 @@
 //   workers_queue); read between host calls so that a stop ends a node at
 //   its next call (a late read costs one call, never a result: whatever a
 //   worker leaves is the walk's).
+// - a stretch's count of entries taken (side_removal::next): each thread,
+//   the walk's too, moves it on by one fetch-and-add per chunk, so that no
+//   entry is taken twice; the join orders the removed flags before the walk
+//   reads them.
 // - the workers' count of handles and their share (workers/handle_share.cpp):
 //   each place is taken by compare-and-swap, so the share is never passed.
 // - the signal that asked for a stop (interruption.cpp, stop_requested),

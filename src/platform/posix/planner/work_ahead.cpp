@@ -28,6 +28,7 @@
 #include "platform/posix/planner/entry_types.h"
 #include "platform/posix/planner/hand_out.h"
 #include "platform/posix/workers.h"
+#include "platform/posix/workers/growth_measure.h"
 #include "platform/progress.h"
 
 namespace {
@@ -114,33 +115,45 @@ void done_ahead(std::size_t k) {
   progress_entry();
 }
 
+// The walk's share of a stretch whose other entries go to threads beside it:
+// a chunk at a time from the same count as theirs, its own unlinks measured
+// to ask for more of them while they mostly wait.
+void remove_shared(held_dir* d, side_removal* side) {
+  const std::size_t most = workers_side_most();
+  unlink_measure measure(most > side->threads.size());
+  std::size_t from = 0, to = 0;
+  while (workers_side_take(side, &from, &to)) {
+    for (std::size_t j = from; j < to; ++j) {
+      if (stop_requested()) return;
+      const std::uint32_t k = side->entries[j];
+      if (remove_opening_up(d, d->fd, d->contents.name_of(k), 0) == 0) done_ahead(k);
+      if (const std::size_t wanted = measure.unlinked(most)) workers_side_grow(side, wanted);
+    }
+  }
+}
+
 // Every removal or change ahead looks for a stop first: once a signal has
 // come, only the call under way finishes, and the walk then names what went.
 void remove_ahead(held_dir* d, std::size_t from) {
   const std::vector<std::uint32_t> order = start_stretch(d, from);
-  // A long stretch's second half goes to a thread beside the walk, once the
-  // first file has gone (the directory opened up, if it had to be). Not on a
+  // A long stretch is shared with threads beside the walk, once the first
+  // file has gone (the directory opened up, if it had to be). Not on a
   // terminal, whose short stretches keep the screen up with what is gone.
   const bool may_share = ahead_limit() == SIZE_MAX && order.size() >= workers_side_removal_from();
-  const std::size_t half = (order.size() + 1) / 2;
-  std::size_t mine = order.size();
   side_removal side;
-  bool shared = false;
-  for (std::size_t i = 0; i < mine; ++i) {
-    if (stop_requested()) break;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (stop_requested()) return;
     const std::uint32_t k = order[i];
     if (remove_opening_up(d, d->fd, d->contents.name_of(k), 0) != 0) continue;
     done_ahead(k);
-    if (i == 0 && may_share &&
-        workers_side_start(&side, d->fd, d->contents, order.data() + half, order.size() - half)) {
-      shared = true;
-      mine = half;
-    }
+    if (i == 0 && may_share && workers_side_start(&side, d->fd, d->contents, order.data() + 1, order.size() - 1))
+      break;
   }
-  if (!shared) return;
+  if (side.threads.empty()) return;
+  remove_shared(d, &side);
   workers_side_join(&side);
   for (std::size_t j = 0; j < side.count; ++j)
-    if (side.removed[j]) done_ahead(order[half + j]);
+    if (side.removed[j]) done_ahead(order[1 + j]);
 }
 
 // One file's change, as the walk would make it. 0, or -1.

@@ -1,7 +1,9 @@
-// The thread beside the walk: it shares nothing with the walk but its own
-// side_removal record, handed over at its start and taken back at its join.
+// The threads beside the walk: they share nothing with the walk but their
+// side_removal record, handed over at their start and taken back at the join,
+// and its count of entries taken, which every thread moves on atomically.
 #include "platform/posix/workers/side_removal.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <fcntl.h>
@@ -14,11 +16,36 @@
 
 namespace {
 
-void remove_stretch(side_removal* s) {
-  for (std::size_t i = 0; i < s->count; ++i) {
-    if (stop_requested()) return;
-    if (unlinkat(s->dirfd, s->contents->name_of(s->entries[i]), 0) == 0) s->removed[i] = 1;
+// Every thread of the stretch takes the next chunk through this one count;
+// whichever takes an index is the only one to touch that entry. The join
+// orders the removed flags before the walk reads them.
+bool take_chunk(side_removal* s, std::size_t* from, std::size_t* to) {
+  const std::size_t at = s->next.fetch_add(side_chunk, std::memory_order_relaxed);
+  if (at >= s->count) return false;
+  *from = at;
+  *to = std::min(s->count, at + side_chunk);
+  return true;
+}
+
+void remove_chunks(side_removal* s) {
+  std::size_t from = 0, to = 0;
+  while (take_chunk(s, &from, &to)) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (stop_requested()) return;
+      if (unlinkat(s->dirfd, s->contents->name_of(s->entries[i]), 0) == 0) s->removed[i] = 1;
+    }
   }
+}
+
+// One more thread beside the walk; false if none could be had.
+bool add_thread(side_removal* s) {
+  const signals_blocked blocked;
+  try {
+    s->threads.emplace_back(remove_chunks, s);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -35,26 +62,43 @@ std::size_t workers_side_removal_from() {
 #endif
 }
 
+std::size_t workers_side_most() {
+  // Six threads in one directory at most, and one processor left for the
+  // walk: on 40,000 files of 1 KiB (ext4 with discard), two, three, four and
+  // six threads in all removed them in 3.1-5.9, 2.7-5.2, 2.7-5.8 and 2.4-3.9
+  // s, eight in 3.3, and the processor time stayed within 1.4-2.4 s.
+  constexpr std::size_t most_beside = 5;
+  const std::size_t cpus = pool_processors();
+  return std::clamp<std::size_t>(cpus - 1, side_threads_at_start, most_beside);
+}
+
 bool workers_side_start(side_removal* s, int dirfd, const dir_contents& contents, const std::uint32_t* entries,
                         std::size_t count) {
   s->contents = &contents;
   s->entries = entries;
   s->count = count;
   s->dirfd = dirfd;
+  s->next.store(0, std::memory_order_relaxed);
   try {
     s->removed.assign(count, 0);
+    s->threads.reserve(workers_side_most());
   } catch (const std::bad_alloc&) {
     return false;
   }
-  const signals_blocked blocked;
-  try {
-    s->thread = std::thread(remove_stretch, s);
-  } catch (const std::exception&) {
-    return false;  // the walk removes them all itself
-  }
+  if (!add_thread(s)) return false;  // the walk removes them all itself
+  workers_side_grow(s, side_threads_at_start);
   return true;
 }
 
+bool workers_side_take(side_removal* s, std::size_t* from, std::size_t* to) { return take_chunk(s, from, to); }
+
+void workers_side_grow(side_removal* s, std::size_t wanted) {
+  const std::size_t most = std::min(wanted, workers_side_most());
+  while (s->threads.size() < most && s->next.load(std::memory_order_relaxed) < s->count && add_thread(s)) {
+  }
+}
+
 void workers_side_join(side_removal* s) {
-  if (s->thread.joinable()) s->thread.join();
+  for (std::thread& t : s->threads)
+    if (t.joinable()) t.join();
 }
