@@ -33,7 +33,7 @@
 //   its own read buffer and growth measure.
 // - The threads beside the walk (workers/side_removal.h): on one stretch of
 //   files at a time, one of them and more while the walk's unlinks mostly
-//   wait (at most five), all started and joined by the walk. They read the
+//   wait (at most seven), all started and joined by the walk. They read the
 //   stretch they were given, which the walk leaves unchanged until the join,
 //   take its entries through the record's atomic count (as the walk takes
 //   its own share), write only the removed flags of the entries each took,

@@ -63,11 +63,13 @@ std::size_t workers_side_removal_from() {
 }
 
 std::size_t workers_side_most() {
-  // Six threads in one directory at most, and one processor left for the
-  // walk: on 40,000 files of 1 KiB (ext4 with discard), two, three, four and
-  // six threads in all removed them in 3.1-5.9, 2.7-5.2, 2.7-5.8 and 2.4-3.9
-  // s, eight in 3.3, and the processor time stayed within 1.4-2.4 s.
-  constexpr std::size_t most_beside = 5;
+  // One processor left for the walk, seven beside it at most (the pool's own
+  // bound on processors): on 40,000 files of 1 KiB (ext4 with discard), as
+  // uid 65534, five paired rounds, kavrin -r took 0.89 (0.75-1.17) of its
+  // wall time with at most five beside the walk, for the same processor
+  // time; a small program that unlinked them with two to eight threads
+  // spent 1.4 to 2.4 s of processor time whatever the number.
+  constexpr std::size_t most_beside = 7;
   const std::size_t cpus = pool_processors();
   return std::clamp<std::size_t>(cpus - 1, side_threads_at_start, most_beside);
 }
