@@ -291,6 +291,8 @@ TEST(InterruptTest, WorkAheadStaysCloseToTheOutput) {
 }
 
 // Without -v the only line is the first one; it must not be lost either.
+// The signal comes after the 40th removal by any thread, in T/big: how many
+// of them the walk makes itself depends on how many threads share its files.
 TEST(InterruptTest, PleaseWaitIsWrittenBeforeTheProcessDies) {
   for (const int sig : signals) {
     for (const output_kind out : {output_kind::file, output_kind::pipe}) {
@@ -298,7 +300,7 @@ TEST(InterruptTest, PleaseWaitIsWrittenBeforeTheProcessDies) {
       temp_tree tree;
       build(tree, 0555, 0444, 0644);
       const finished r = run(with("", {"-r", "T"}, tree.root(), out,
-                                  {"KAVRIN_SHIM_SIGNAL_ON=change", "KAVRIN_SHIM_SIGNAL_AFTER=40",
+                                  {"KAVRIN_SHIM_SIGNAL_ON=removed", "KAVRIN_SHIM_SIGNAL_AFTER=40",
                                    "KAVRIN_SHIM_SIGNAL=" + std::to_string(sig)}));
       EXPECT_EQ(r.signal, sig) << name_of(out);
       EXPECT_EQ(r.out, "Please wait...\r\n") << name_of(out);
