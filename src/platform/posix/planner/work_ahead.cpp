@@ -28,7 +28,6 @@
 #include "platform/posix/planner/entry_types.h"
 #include "platform/posix/planner/hand_out.h"
 #include "platform/posix/workers.h"
-#include "platform/posix/workers/growth_measure.h"
 #include "platform/progress.h"
 
 namespace {
@@ -115,23 +114,6 @@ void done_ahead(std::size_t k) {
   progress_entry();
 }
 
-// The walk's share of a stretch whose other entries go to threads beside it:
-// a chunk at a time from the same count as theirs, its own unlinks measured
-// to ask for more of them while they mostly wait.
-void remove_shared(held_dir* d, side_removal* side) {
-  const std::size_t most = workers_side_most();
-  unlink_measure measure(most > side->threads.size());
-  std::size_t from = 0, to = 0;
-  while (workers_side_take(side, &from, &to)) {
-    for (std::size_t j = from; j < to; ++j) {
-      if (stop_requested()) return;
-      const std::uint32_t k = side->entries[j];
-      if (remove_opening_up(d, d->fd, d->contents.name_of(k), 0) == 0) done_ahead(k);
-      if (const std::size_t wanted = measure.unlinked(most)) workers_side_grow(side, wanted);
-    }
-  }
-}
-
 // Every removal or change ahead looks for a stop first: once a signal has
 // come, only the call under way finishes, and the walk then names what went.
 void remove_ahead(held_dir* d, std::size_t from) {
@@ -150,7 +132,12 @@ void remove_ahead(held_dir* d, std::size_t from) {
       break;
   }
   if (side.threads.empty()) return;
-  remove_shared(d, &side);
+  // The walk's own share: never cut, as whatever fails is the walk's to do
+  // again in its place.
+  workers_side_share(&side, [d](std::uint32_t k) {
+    if (remove_opening_up(d, d->fd, d->contents.name_of(k), 0) == 0) done_ahead(k);
+    return true;
+  });
   workers_side_join(&side);
   for (std::size_t j = 0; j < side.count; ++j)
     if (side.removed[j]) done_ahead(order[1 + j]);

@@ -1,20 +1,34 @@
-// The threads beside the walk: they share nothing with the walk but their
-// side_removal record, handed over at their start and taken back at the join,
-// and its count of entries taken, which every thread moves on atomically.
+// The threads beside the walk or a worker: they share nothing with their
+// owner but their side_removal record, handed over at their start and taken
+// back at the join, and its count of entries taken, which every thread moves
+// on atomically; and with each other the process's count of them.
 #include "platform/posix/workers/side_removal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <fcntl.h>
 #include <new>
 #include <unistd.h>
 
-#include "platform/interruption.h"
+#include "platform/posix/workers/growth_measure.h"
 #include "platform/posix/workers/signals_blocked.h"
 #include "platform/posix/workers/worker_pool.h"
 
 namespace {
+
+// Threads beside an owner now running, in the whole process: a place is
+// taken by compare-and-swap before a thread starts and given back as it ends.
+std::atomic<std::size_t> side_threads_running{0};
+
+bool take_thread_place() {
+  const std::size_t most = workers_side_most();
+  std::size_t now = side_threads_running.load(std::memory_order_relaxed);
+  while (now < most)
+    if (side_threads_running.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) return true;
+  return false;
+}
 
 // Every thread of the stretch takes the next chunk through this one count;
 // whichever takes an index is the only one to touch that entry. The join
@@ -29,20 +43,20 @@ bool take_chunk(side_removal* s, std::size_t* from, std::size_t* to) {
 
 void remove_chunks(side_removal* s) {
   std::size_t from = 0, to = 0;
-  while (take_chunk(s, &from, &to)) {
-    for (std::size_t i = from; i < to; ++i) {
-      if (stop_requested()) return;
+  while (!pool_stopping() && take_chunk(s, &from, &to))
+    for (std::size_t i = from; i < to && !pool_stopping(); ++i)
       if (unlinkat(s->dirfd, s->contents->name_of(s->entries[i]), 0) == 0) s->removed[i] = 1;
-    }
-  }
+  side_threads_running.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // One more thread beside the walk; false if none could be had.
 bool add_thread(side_removal* s) {
+  if (!take_thread_place()) return false;
   const signals_blocked blocked;
   try {
     s->threads.emplace_back(remove_chunks, s);
   } catch (const std::exception&) {
+    side_threads_running.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
   return true;
@@ -70,8 +84,8 @@ std::size_t workers_side_most() {
   // time; a small program that unlinked them with two to eight threads
   // spent 1.4 to 2.4 s of processor time whatever the number.
   constexpr std::size_t most_beside = 7;
-  const std::size_t cpus = pool_processors();
-  return std::clamp<std::size_t>(cpus - 1, side_threads_at_start, most_beside);
+  static const std::size_t most = std::clamp<std::size_t>(pool_processors() - 1, side_threads_at_start, most_beside);
+  return most;
 }
 
 bool workers_side_start(side_removal* s, int dirfd, const dir_contents& contents, const std::uint32_t* entries,
@@ -89,6 +103,23 @@ bool workers_side_start(side_removal* s, int dirfd, const dir_contents& contents
   }
   if (!add_thread(s)) return false;  // the walk removes them all itself
   workers_side_grow(s, side_threads_at_start);
+  return true;
+}
+
+bool workers_side_share(side_removal* s, const std::function<bool(std::uint32_t)>& own) {
+  const std::size_t most = workers_side_most();
+  unlink_measure measure(most > s->threads.size());
+  std::size_t from = 0, to = 0;
+  while (take_chunk(s, &from, &to)) {
+    for (std::size_t j = from; j < to; ++j) {
+      if (pool_stopping()) return false;
+      if (!own(s->entries[j])) {
+        s->next.store(s->count, std::memory_order_relaxed);
+        return false;
+      }
+      if (const std::size_t wanted = measure.unlinked(most)) workers_side_grow(s, wanted);
+    }
+  }
   return true;
 }
 

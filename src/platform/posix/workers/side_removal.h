@@ -1,19 +1,22 @@
-// The threads beside the walk: a long stretch of files in one directory is
-// removed by the walk's own thread and one beside it, and by more while the
-// walk's unlinks mostly wait.
+// The threads beside the walk (or beside a worker): a long stretch of files
+// in one directory is removed by its owner's thread (the walk's, or the
+// worker's in its node) and one beside it, and by more while the owner's
+// unlinks mostly wait.
 //
 // unlinkat takes the directory's lock, but a file's inode is freed after the
 // lock is let go, and that half of the work overlaps: on empty files two
 // threads in all (more only spin on the lock), on files with data on a disk
 // that discards as many as the waits call for (the growth measure). Every
 // thread takes the stretch's entries a chunk at a time, in its inode order.
-// The threads beside the walk only unlink: they never open a directory up,
-// never report, and leave whatever fails to the walk.
+// The threads beside it only unlink: they never open a directory up, never
+// report, and leave whatever fails to the owner. Their number is bounded for
+// the whole process, whoever started them.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -35,7 +38,7 @@ constexpr std::size_t side_threads_at_start = 1;
 // processor: SIZE_MAX).
 std::size_t workers_side_removal_from();
 
-// The most threads beside the walk on one stretch, on this host.
+// The most threads beside the walk and the workers at once, on this host.
 std::size_t workers_side_most();
 
 struct side_removal {
@@ -66,12 +69,20 @@ struct side_removal {
 bool workers_side_start(side_removal* s, int dirfd, const dir_contents& contents, const std::uint32_t* entries,
                         std::size_t count);
 
-// The walk's own next chunk of entries, from..to-1 (indexes into s->entries);
+// The owner's share of the stretch: entries taken a chunk at a time from the
+// same count as the threads beside it, own called on each (an index into
+// contents) until it fails, which ends the stretch for every thread (none
+// takes more); its unlinks measured, and more threads started as they call
+// for. False if own failed or a stop came.
+bool workers_side_share(side_removal* s, const std::function<bool(std::uint32_t)>& own);
+
+// The owner's next chunk of entries, from..to-1 (indexes into s->entries);
 // false once every entry has been taken.
 bool workers_side_take(side_removal* s, std::size_t* from, std::size_t* to);
 
-// Starts threads until wanted run beside the walk (at most workers_side_most()),
-// while entries are left to take; as many as can be had.
+// Starts threads until wanted run beside the owner (within the process's
+// bound, workers_side_most()), while entries are left to take; as many as
+// can be had.
 void workers_side_grow(side_removal* s, std::size_t wanted);
 
 // Waits for them to end; s->removed then says which entries they removed.
