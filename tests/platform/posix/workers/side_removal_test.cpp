@@ -74,4 +74,36 @@ TEST_F(SideRemovalTest, TheWalkAndTheThreadsTakeEachEntryOnce) {
   close(dir);
 }
 
+// The owner's share: its own call on each entry it takes; while every call
+// succeeds the share says so and every file goes; the first that fails ends
+// the stretch for every thread, and the owner then takes nothing more.
+TEST_F(SideRemovalTest, AnOwnersFailureEndsTheStretchForEveryThread) {
+  constexpr int files = 2000;
+  for (int i = 0; i < files; ++i) make_file(("f" + std::to_string(i)).c_str());
+  const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  dir_contents c;
+  ASSERT_EQ(read_directory(dir, &c), 0);
+  std::vector<std::uint32_t> stretch;
+  for (std::size_t k = c.sorted_from; k < c.entries.size(); ++k) stretch.push_back(static_cast<std::uint32_t>(k));
+  {
+    side_removal s;
+    ASSERT_TRUE(workers_side_start(&s, dir, c, stretch.data(), stretch.size() / 2));
+    std::size_t own = 0;
+    EXPECT_TRUE(workers_side_share(&s, [&](std::uint32_t k) { return ++own, unlinkat(dir, c.name_of(k), 0) == 0; }));
+    workers_side_join(&s);
+    std::size_t theirs = 0;
+    for (unsigned char r : s.removed) theirs += r;
+    EXPECT_EQ(own + theirs, stretch.size() / 2);
+  }
+  side_removal s;
+  const std::uint32_t* rest = stretch.data() + stretch.size() / 2;
+  ASSERT_TRUE(workers_side_start(&s, dir, c, rest, stretch.size() - stretch.size() / 2));
+  EXPECT_FALSE(workers_side_share(&s, [](std::uint32_t) { return false; }));
+  std::size_t from = 0, to = 0;
+  EXPECT_FALSE(workers_side_take(&s, &from, &to));
+  workers_side_join(&s);
+  close(dir);
+}
+
 }  // namespace
