@@ -27,11 +27,12 @@ constexpr unsigned nodes_per_measure = 8;
 constexpr std::int64_t measure_after_ns = 20 * 1000 * 1000;
 constexpr std::int64_t waiting_per_cpu = 24;
 
-// The walk's unlinks in a stretch it shares with threads beside it, measured
-// the same way, a few hundred at a time. Each unlink computes under the
-// directory's lock, then, on a file with data on a disk that discards, waits
-// for its blocks to be freed with the lock let go: one thread more for each
-// time the wait covers the computing keeps the lock busy through the waits.
+// The owner's unlinks in a stretch it shares with threads beside it (the
+// walk's, or a worker's), measured the same way, a few hundred at a time. On
+// a file with data on a disk that discards, an unlink waits off the processor
+// several times as long as it computes, and not while holding the
+// directory's lock: one thread more for each time the wait covers the
+// computing keeps that lock busy through the waits.
 // On one directory of 40,000 files of 1 KiB, the walk and one thread beside
 // it, the wait over 1,024 unlinks was 1.7 to 5.4 times the CPU time; on
 // empty files -0.2 to 0.3 (1.4 at most over a thread's first 256, which

@@ -32,7 +32,7 @@ bool take_thread_place() {
 
 // Every thread of the stretch takes the next chunk through this one count;
 // whichever takes an index is the only one to touch that entry. The join
-// orders the removed flags before the walk reads them.
+// orders the removed flags before the owner reads them.
 bool take_chunk(side_removal* s, std::size_t* from, std::size_t* to) {
   const std::size_t at = s->next.fetch_add(side_chunk, std::memory_order_relaxed);
   if (at >= s->count) return false;
@@ -49,7 +49,8 @@ void remove_chunks(side_removal* s) {
   side_threads_running.fetch_sub(1, std::memory_order_relaxed);
 }
 
-// One more thread beside the walk; false if none could be had.
+// One more thread beside the owner; false if none could be had (the
+// process's bound is reached, or the host gives none).
 bool add_thread(side_removal* s) {
   if (!take_thread_place()) return false;
   const signals_blocked blocked;
@@ -101,7 +102,7 @@ bool workers_side_start(side_removal* s, int dirfd, const dir_contents& contents
   } catch (const std::bad_alloc&) {
     return false;
   }
-  if (!add_thread(s)) return false;  // the walk removes them all itself
+  if (!add_thread(s)) return false;  // the owner removes them all itself
   workers_side_grow(s, side_threads_at_start);
   return true;
 }

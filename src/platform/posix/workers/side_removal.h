@@ -48,24 +48,25 @@ struct side_removal {
   int dirfd = -1;
   // The first entry no thread has taken yet (they take them side_chunk at a time).
   std::atomic<std::size_t> next{0};
-  // Per entry, written by the thread beside the walk that took it, read once
-  // joined; the walk's own are never written.
+  // Per entry, written by the thread beside the owner that took it, read
+  // once joined; the owner's own are never written.
   std::vector<unsigned char> removed;
-  std::vector<std::thread> threads;  // started and joined by the walk alone
+  std::vector<std::thread> threads;  // started and joined by the owner alone
 
   side_removal() = default;
   side_removal(const side_removal&) = delete;
   side_removal& operator=(const side_removal&) = delete;
   ~side_removal() {
     for (std::thread& t : threads)
-      if (t.joinable()) t.join();  // never left running past the walk's call
+      if (t.joinable()) t.join();  // never left running past the owner's call
   }
 };
 
-// Starts the threads beside the walk on the given entries (files of dirfd as
-// its listing said); like the walk, they start no removal once a stop is
-// asked for. False, with nothing started, if none can be had. The walk
-// changes nothing in contents until workers_side_join.
+// Starts the threads beside the owner on the given entries (files of dirfd
+// as its listing said); like the walk, they start no removal once a stop is
+// asked for (or the workers are told to stop). False, with nothing started,
+// if none can be had. The owner changes nothing in contents until
+// workers_side_join.
 bool workers_side_start(side_removal* s, int dirfd, const dir_contents& contents, const std::uint32_t* entries,
                         std::size_t count);
 
