@@ -6,11 +6,13 @@
 // device), checks that it is the directory the parent's listing named and one
 // that nobody else may change, reads it, and makes nodes of its
 // subdirectories as it finds them, a window at a time, so that they run while
-// it removes its files (in inode order): the walk makes the next ones as it
+// it removes its files (in inode order, a long run of them shared with
+// threads beside it): the walk makes the next ones as it
 // finishes with those before them, and any it comes to first are its own.
 // A node whose every entry went and whose every subdirectory was removed is
 // removed in its parent by the worker that settles its last piece. The first
-// failure ends the work on a node: what is left, and its subdirectories not
+// failure ends the work on a node (threads beside it end with the chunk each
+// is on, recording what went): what is left, and its subdirectories not
 // made into nodes by then, are the walk's. A removal refused in a node's
 // directory for want of write (a file of its own, or a subdirectory's own
 // removal there) opens it up by the walk's rule (may_open_up, in
@@ -40,10 +42,14 @@
 //   lock, runs it without the lock (workers/node_work.cpp), and settles it
 //   under the lock. A worker owns the node it runs until it settles it, and
 //   its own read buffer and growth measure.
-// - The thread beside the walk (workers/side_removal.h): one at a time,
-//   started and joined by the walk. It reads the stretch it was given, which
-//   the walk leaves unchanged until the join, writes only its record's
-//   removed flags, and never takes the lock.
+// - The threads beside the walk or a worker (workers/side_removal.h): on
+//   a long stretch of files of one directory, one of them and more while
+//   their owner's unlinks mostly wait (at most seven in the whole process),
+//   all started and joined by the owner, the walk or the worker running that
+//   node. They read the stretch they were given, which the owner leaves
+//   unchanged until the join, take its entries through the record's atomic
+//   count (as the owner takes its own share), write only the removed flags
+//   of the entries each took, and never take the lock.
 //
 // The one lock, the_pool.lock, guards the pool (queue, threads, idle count,
 // the node the walk waits on, the counts of nodes and entries held) and
@@ -84,6 +90,12 @@
 //   workers_queue); read between host calls so that a stop ends a node at
 //   its next call (a late read costs one call, never a result: whatever a
 //   worker leaves is the walk's).
+// - a stretch's count of entries taken (side_removal::next): each thread,
+//   its owner's too, moves it on by one fetch-and-add per chunk, so that no
+//   entry is taken twice (an owner whose call fails moves it to the end);
+//   the join orders the removed flags before the owner reads them. The
+//   process's count of threads beside an owner: a place is taken by
+//   compare-and-swap, so the bound is never passed.
 // - the workers' count of handles and their share (workers/handle_share.cpp):
 //   each place is taken by compare-and-swap, so the share is never passed.
 // - the signal that asked for a stop (interruption.cpp, stop_requested),

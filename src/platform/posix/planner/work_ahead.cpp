@@ -118,29 +118,29 @@ void done_ahead(std::size_t k) {
 // come, only the call under way finishes, and the walk then names what went.
 void remove_ahead(held_dir* d, std::size_t from) {
   const std::vector<std::uint32_t> order = start_stretch(d, from);
-  // A long stretch's second half goes to a thread beside the walk, once the
-  // first file has gone (the directory opened up, if it had to be). Not on a
+  // A long stretch is shared with threads beside the walk, once the first
+  // file has gone (the directory opened up, if it had to be). Not on a
   // terminal, whose short stretches keep the screen up with what is gone.
   const bool may_share = ahead_limit() == SIZE_MAX && order.size() >= workers_side_removal_from();
-  const std::size_t half = (order.size() + 1) / 2;
-  std::size_t mine = order.size();
   side_removal side;
-  bool shared = false;
-  for (std::size_t i = 0; i < mine; ++i) {
-    if (stop_requested()) break;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (stop_requested()) return;
     const std::uint32_t k = order[i];
     if (remove_opening_up(d, d->fd, d->contents.name_of(k), 0) != 0) continue;
     done_ahead(k);
-    if (i == 0 && may_share &&
-        workers_side_start(&side, d->fd, d->contents, order.data() + half, order.size() - half)) {
-      shared = true;
-      mine = half;
-    }
+    if (i == 0 && may_share && workers_side_start(&side, d->fd, d->contents, order.data() + 1, order.size() - 1))
+      break;
   }
-  if (!shared) return;
+  if (side.threads.empty()) return;
+  // The walk's own share: never cut, as whatever fails is the walk's to do
+  // again in its place.
+  workers_side_share(&side, [d](std::uint32_t k) {
+    if (remove_opening_up(d, d->fd, d->contents.name_of(k), 0) == 0) done_ahead(k);
+    return true;
+  });
   workers_side_join(&side);
   for (std::size_t j = 0; j < side.count; ++j)
-    if (side.removed[j]) done_ahead(order[half + j]);
+    if (side.removed[j]) done_ahead(order[1 + j]);
 }
 
 // One file's change, as the walk would make it. 0, or -1.

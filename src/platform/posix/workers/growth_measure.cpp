@@ -2,6 +2,7 @@
 // time, and the pure rule that reads them.
 #include "platform/posix/workers/growth_measure.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <time.h>
@@ -25,6 +26,20 @@ namespace {
 constexpr unsigned nodes_per_measure = 8;
 constexpr std::int64_t measure_after_ns = 20 * 1000 * 1000;
 constexpr std::int64_t waiting_per_cpu = 24;
+
+// The owner's unlinks in a stretch it shares with threads beside it (the
+// walk's, or a worker's), measured the same way, a few hundred at a time. On
+// a file with data on a disk that discards, an unlink waits off the processor
+// several times as long as it computes, and not while holding the
+// directory's lock: one thread more for each time the wait covers the
+// computing keeps that lock busy through the waits.
+// On one directory of 40,000 files of 1 KiB, the walk and one thread beside
+// it, the wait over 1,024 unlinks was 1.7 to 5.4 times the CPU time; on
+// empty files -0.2 to 0.3 (1.4 at most over a thread's first 256, which
+// include its start). More threads then spin on the lock: empty files keep
+// one beside the walk.
+constexpr std::size_t unlinks_per_measure = 512;
+constexpr std::int64_t unlinks_measure_after_ns = 20 * 1000 * 1000;
 
 std::int64_t monotonic_ns() {
   struct timespec t {};
@@ -75,4 +90,36 @@ bool growth_measure::node_ends() {
   wall_ = 0;
   nodes_ = 0;
   return waits;
+}
+
+bool unlinks_measure_is_due(std::size_t unlinks, std::int64_t wall_ns) {
+  return unlinks >= unlinks_per_measure || wall_ns >= unlinks_measure_after_ns;
+}
+
+std::size_t side_threads_for(std::int64_t wall_ns, const sched_times& before, const sched_times& now,
+                             std::size_t most) {
+  const std::int64_t cpu = now.on_cpu - before.on_cpu;
+  const std::int64_t wait = wall_ns - cpu - (now.runnable - before.runnable);
+  if (most <= 1 || wait <= 0) return 1;
+  if (cpu <= 0) return most;  // nothing but waits
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(wait / cpu, 1, static_cast<std::int64_t>(most)));
+}
+
+unlink_measure::unlink_measure(bool wanted) {
+  measuring_ = wanted && read_sched_times(&before_);
+  if (measuring_) started_ = monotonic_ns();
+}
+
+std::size_t unlink_measure::unlinked(std::size_t most) {
+  if (!measuring_) return 0;
+  const std::int64_t now_ns = monotonic_ns();
+  if (!unlinks_measure_is_due(++unlinks_, now_ns - started_)) return 0;
+  sched_times now;
+  measuring_ = read_sched_times(&now);
+  if (!measuring_) return 0;
+  const std::size_t wanted = side_threads_for(now_ns - started_, before_, now, most);
+  before_ = now;
+  started_ = now_ns;
+  unlinks_ = 0;
+  return wanted;
 }

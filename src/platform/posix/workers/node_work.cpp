@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/posix/safety_checks.h"
+#include "platform/posix/workers/side_removal.h"
 #include "platform/search_core.h"
 
 namespace {
@@ -110,16 +111,40 @@ bool removed_opening_up(work_node* n, int fd, const char* name) {
   return !pool_stopping() && unlinkat(fd, name, 0) == 0;
 }
 
+// The files of n after the first, shared with threads beside the worker as
+// the walk shares its own. False unless every one of them went.
+bool remove_shared(work_node* n, int fd, side_removal* side) {
+  workers_side_share(side, [n, fd](std::uint32_t i) {
+    if (unlinkat(fd, n->contents.name_of(i), 0) != 0) return false;
+    n->done[i] = true;
+    return true;
+  });
+  workers_side_join(side);
+  bool all = true;
+  for (std::size_t j = 0; j < side->count; ++j) {
+    if (side->removed[j]) n->done[side->entries[j]] = true;
+    all = all && n->done[side->entries[j]];
+  }
+  return all;
+}
+
 // Removes the files of n at the indices given, in inode order. False at the
 // first that fails (or a stop).
 bool remove_files(work_node* n, int fd, std::vector<std::uint32_t>& files) {
   const dir_contents& c = n->contents;
   std::sort(files.begin(), files.end(),
             [&c](std::uint32_t a, std::uint32_t b) { return c.entries[a].ino < c.entries[b].ino; });
-  for (const std::uint32_t i : files) {
+  side_removal side;
+  for (std::size_t j = 0; j < files.size(); ++j) {
+    const std::uint32_t i = files[j];
     if (pool_stopping()) return false;
+    // The first file opens the directory up if it must, before any thread
+    // beside this one shares the rest.
     if (unlinkat(fd, c.name_of(i), 0) != 0 && !removed_opening_up(n, fd, c.name_of(i))) return false;
     n->done[i] = true;
+    if (j == 0 && files.size() >= workers_side_removal_from() &&
+        workers_side_start(&side, fd, c, files.data() + 1, files.size() - 1))
+      return remove_shared(n, fd, &side);
   }
   return true;
 }
