@@ -59,8 +59,9 @@
 // is let go only: while a worker runs a node (its host calls: open, status,
 // read, type, unlink; it is taken again to make children and to settle);
 // around the unlinkat by which node_finish removes a complete node in its
-// parent (the node is marked removing meanwhile, and workers_enter waits for
-// that to end); and while a thread waits on one of the pool's condition
+// parent (the node is marked removing meanwhile: workers_enter waits for
+// that to end, and a finish of the node another path comes to returns, the
+// one under way being the only one); and while a thread waits on one of the pool's condition
 // variables. The fstat and fchmod that open a node's directory up, and the
 // fchmod that puts it back, are made with it held (once a directory), so
 // that a change and its record are one to every thread.

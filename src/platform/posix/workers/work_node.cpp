@@ -152,6 +152,10 @@ void node_settle(work_node* n, bool listed, bool cut) {
 void node_finish(work_node* n) {
   the_pool.lock.assert_held();
   while (n) {
+    // Its removal in its parent lets the lock go: meanwhile the walk, taking
+    // back what is below a node, may come to finish it too. The finish under
+    // way is the only one.
+    if (n->final || n->removing) return;
     if (is_complete(n) && !pool_stopping() && n->parent && !n->walk_holds) remove_in_parent(n);
     put_back(n);
     n->final = true;

@@ -123,6 +123,35 @@ TEST_F(WorkNodeTest, SubdirectoriesTheWalkHasPassedAreItsOwn) {
   workers_release(n);
 }
 
+// A worker removing a complete node in its parent lets the lock go around
+// the call; the walk, taking back what is below a node meanwhile, may come
+// to finish the same node. That finish must wait for the one under way:
+// run twice, it counted the node out of its parent twice, and the walk then
+// freed nodes a worker still used.
+TEST_F(WorkNodeTest, ANodeWhoseRemovalIsUnderWayIsFinishedOnlyByItsWorker) {
+  ASSERT_EQ(mkdir("a", 0755), 0);
+  work_node* n = node_of("a");
+  {
+    workers_lock l(the_pool.lock);
+    // Listed, empty, settled, and its worker inside node_finish's unlinkat.
+    n->state = node_state::settled;
+    n->listed = true;
+    n->contents_taken = true;  // never counted as held: nothing to give back
+    n->files_all_done = true;
+    n->children_all_removed = true;
+    n->removing = true;
+    node_make_no_more(n);  // as the walk's workers_wait_final comes to it
+    EXPECT_FALSE(n->final) << "finished beside the worker's finish";
+    EXPECT_TRUE(exists("a")) << "removed beside the worker's own removal";
+    // The worker's own finish, once its call is back, is the one that counts.
+    n->removing = false;
+    node_finish(n);
+    EXPECT_TRUE(n->final);
+  }
+  EXPECT_FALSE(exists("a"));
+  workers_release(n);
+}
+
 // A read-only directory of this user's is opened up by the worker that
 // meets a removal refused there, as the walk would open it up; if it stays
 // (something in it stays, its own removal is refused, or the run stops),
