@@ -15,7 +15,8 @@
 
 struct dir_listing {
   long position;       // byte offset in names of the next name to hand out
-  char* names;         // each name with its NUL, then one more NUL
+  char* names;         // each name with its NUL, then one more NUL; right
+                       // after the record itself unless the block is large
   find_record search;  // kept open until dir_close: the host works on the
                        // entries relative to the directory it searched
 };
@@ -23,10 +24,18 @@ struct dir_listing {
 constexpr std::size_t name_block_step = 128;
 constexpr int not_enough_core = 12;
 
+// Names are gathered here and then copied behind their record, so that a
+// small directory costs one allocation, not three: a deep walk opens one
+// listing per level. A block larger than this is handed over instead of
+// copied, and a new one started, so no more than this is kept between listings.
+constexpr std::size_t largest_copied_block = 4096;
+static char* gathered = nullptr;
+static std::size_t gathered_capacity = 0;
+
 // One record for every listing; each read overwrites it.
 static dir_entry shared_entry;
 
-static dir_listing* give_up(dir_listing* listing, char* names, int code);
+static dir_listing* give_up(find_record* record, int code);
 static bool make_room(char** names, std::size_t* capacity, std::size_t needed);
 static bool search_pattern(const char* path, std::string* pattern);
 static bool add_search_suffix(std::string* pattern);
@@ -63,42 +72,53 @@ dir_listing* dir_open_normalized(const char* path, std::string& normalized) {
 
 // Reads the directory the pattern searches into a new listing.
 static dir_listing* search(const char* pattern) {
-  auto* listing = static_cast<dir_listing*>(std::malloc(sizeof(dir_listing)));
-  if (listing == nullptr) {
-    error_code = not_enough_core;
-    return nullptr;
+  if (gathered == nullptr) {
+    gathered = static_cast<char*>(std::malloc(name_block_step));
+    if (gathered == nullptr) {
+      error_code = not_enough_core;
+      return nullptr;
+    }
+    gathered_capacity = name_block_step;
   }
-  std::size_t capacity = name_block_step;
-  char* names = static_cast<char*>(std::malloc(capacity));
-  if (names == nullptr) {
-    std::free(listing);
-    error_code = not_enough_core;
-    return nullptr;
-  }
-  listing->search = find_record{};
+  find_record record{};
   std::size_t position = 0;
 
-  int found = find_first(pattern, find_attributes, &listing->search);
+  int found = find_first(pattern, find_attributes, &record);
   while (found == 0) {
-    const char* name = listing->search.name;
+    const char* name = record.name;
     std::size_t len = std::strlen(name);
     // The 2 stands for the name's NUL and the end mark.
-    if (position + len + 2 >= capacity && !make_room(&names, &capacity, position + len + 2))
-      return give_up(listing, names, not_enough_core);
-    std::memcpy(names + position, name, len + 1);
+    if (position + len + 2 >= gathered_capacity && !make_room(&gathered, &gathered_capacity, position + len + 2))
+      return give_up(&record, not_enough_core);
+    std::memcpy(gathered + position, name, len + 1);
     position += len + 1;
-    found = find_next(&listing->search);
+    found = find_next(&record);
   }
   // An unreadable directory is not an empty one: the caller must hear of it.
-  if (found < 0) return give_up(listing, names, error_code);
+  if (found < 0) return give_up(&record, error_code);
 
-  names[position] = '\0';
-  // The block is held while the walk is below this directory: a deep walk
-  // holds one per level, so it keeps only what the names take.
-  if (position + 1 < capacity) {
-    if (char* fitted = static_cast<char*>(std::realloc(names, position + 1))) names = fitted;
+  gathered[position] = '\0';
+  const std::size_t block = position + 1;
+  dir_listing* listing = nullptr;
+  if (block <= largest_copied_block) {
+    listing = static_cast<dir_listing*>(std::malloc(sizeof(dir_listing) + block));
+    if (listing == nullptr) return give_up(&record, not_enough_core);
+    listing->names = reinterpret_cast<char*>(listing + 1);
+    std::memcpy(listing->names, gathered, block);
+  } else {
+    listing = static_cast<dir_listing*>(std::malloc(sizeof(dir_listing)));
+    if (listing == nullptr) return give_up(&record, not_enough_core);
+    // The block is held while the walk is below this directory: it keeps
+    // only what the names take.
+    char* names = gathered;
+    if (block < gathered_capacity) {
+      if (char* fitted = static_cast<char*>(std::realloc(names, block))) names = fitted;
+    }
+    listing->names = names;
+    gathered = nullptr;
+    gathered_capacity = 0;
   }
-  listing->names = names;
+  listing->search = record;
   listing->position = 0;
   return listing;
 }
@@ -114,7 +134,7 @@ dir_entry* dir_read(dir_listing* listing) {
 
 void dir_close(dir_listing* listing) {
   find_close(&listing->search);
-  std::free(listing->names);
+  if (listing->names != reinterpret_cast<char*>(listing + 1)) std::free(listing->names);
   std::free(listing);
 }
 
@@ -153,11 +173,10 @@ void normalize_pattern(char* text) {
 }
 
 // Ends a dir_open that cannot finish once its search has started: the search
-// is closed, everything built is freed, and code is left for the caller's report.
-static dir_listing* give_up(dir_listing* listing, char* names, int code) {
-  find_close(&listing->search);
-  std::free(names);
-  std::free(listing);
+// is closed, and code is left for the caller's report. The gathering block
+// stays for the next listing.
+static dir_listing* give_up(find_record* record, int code) {
+  find_close(record);
   error_code = code;
   return nullptr;
 }

@@ -295,21 +295,61 @@ TEST_F(ListingTest, FailedSearchIsNoListingWithItsCode) {
 }
 
 TEST_F(ListingTest, OutOfMemoryIsNoListingWithCode12) {
-  // The record, the first block, then the block's growth: a failure at each
-  // gives up cleanly (no search left open, nothing leaked under the sanitizer).
+  // Whichever heap call fails (the gathering block, its growth, the record),
+  // the open gives up cleanly: no search left open, nothing leaked under the
+  // sanitizer. The gathering block outlives a listing, so how many calls an
+  // open makes depends on the opens before it: failures are tried from the
+  // first call on until one open has all it needs.
   for (int i = 0; i < 40; ++i) fake::add_file("D\\NAME_NUMBER_" + std::to_string(i));
-  for (long allowed = 0; allowed <= 3; ++allowed) {
+  long allowed = 0;
+  dir_listing* listing = nullptr;
+  for (; allowed < 20; ++allowed) {
     SCOPED_TRACE("heap calls allowed: " + std::to_string(allowed));
     error_code = 0;
     fake::heap_fail_after(allowed);
-    dir_listing* listing = dir_open("D");
+    listing = dir_open("D");
     long heap_calls = fake::heap_calls();
     fake::heap_unwatch();
-    EXPECT_EQ(listing, nullptr);
+    EXPECT_EQ(fake::open_searches(), listing != nullptr ? 1 : 0);
+    if (listing != nullptr) break;
     EXPECT_EQ(error_code, 12);
     EXPECT_EQ(heap_calls, allowed + 1);
+  }
+  // Every open needs the heap at least once, for its record.
+  EXPECT_GE(allowed, 1);
+  ASSERT_NE(listing, nullptr);
+  EXPECT_EQ(read_all(listing).size(), 42u);
+  dir_close(listing);
+}
+
+TEST_F(ListingTest, SmallAndLargeListingsOpenTogetherKeepTheirNames) {
+  // A small directory's names live behind its record, a large one's in a
+  // block of their own; both kinds open at once, in every order of closing.
+  std::vector<std::string> small{".", ".."}, large{".", ".."};
+  for (int i = 0; i < 3; ++i) {
+    fake::add_file("S\\S" + std::to_string(i));
+    small.push_back("S" + std::to_string(i));
+  }
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = "L" + std::to_string(10000 + i);
+    fake::add_file("L\\" + name);
+    large.push_back(name);
+  }
+  for (bool small_first : {true, false}) {
+    SCOPED_TRACE(small_first ? "small opened first" : "large opened first");
+    dir_listing* a = dir_open(small_first ? "S" : "L");
+    dir_listing* b = dir_open(small_first ? "L" : "S");
+    dir_listing* c = dir_open("S");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(read_all(c), small);
+    dir_close(c);
+    EXPECT_EQ(read_all(b), small_first ? large : small);
+    EXPECT_EQ(read_all(a), small_first ? small : large);
+    dir_close(b);
+    dir_close(a);
     EXPECT_EQ(fake::open_searches(), 0);
-    if (listing != nullptr) dir_close(listing);
   }
 }
 
