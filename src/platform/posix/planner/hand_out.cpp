@@ -40,9 +40,11 @@ constexpr std::size_t stack_for_nodes = std::size_t{64} * 64 * 1024;
 // One per held directory, innermost last.
 struct level {
   std::uint64_t serial = 0;
+  // Where it comes in the walk's order, made only once a node is made below
+  // it (most levels of a deep chain hand nothing out): order_index below the
+  // level before it, or, not from_outer, as an operand's own search.
   walk_order order;
   work_node* node = nullptr;         // the node its listing came from, if any
-  bool gone = false;                 // that node was removed: no handle
   // Root nodes handed out from a directory the walk read itself, held as the
   // children of a node of the level's own (made with the first), so that
   // they are found and let go as those of a listed node are.
@@ -50,11 +52,14 @@ struct level {
   std::size_t next_to_hand_out = SIZE_MAX;  // SIZE_MAX: none is handed out
   std::size_t roots_pending = 0;            // handed out, not yet come to
   std::shared_ptr<shared_handle> handle;
+  held_dir* dir = nullptr;  // held until the level ends
+  std::size_t inside = SIZE_MAX;  // the entry the walk is in below it, if any
+  std::uint32_t order_index = 0;
+  bool order_from_outer = false;
+  bool gone = false;                 // that node was removed: no handle
   // Listed before the run had seen enough to start workers: its subdirectories
   // after the entry the walk comes to when it has are handed out then.
   bool may_start_later = false;
-  held_dir* dir = nullptr;  // held until the level ends
-  std::size_t inside = SIZE_MAX;  // the entry the walk is in below it, if any
 };
 
 // The node made into the next held directory, between planner_open_listed and
@@ -91,6 +96,22 @@ work_node* child_at(const level* l, std::size_t index) {
 
 bool has_kids(const level* l) { return l->node || (l->roots && !l->roots->children.empty()); }
 
+// l's place in the walk's order, made now with those of the levels above it
+// still without one. Throws std::bad_alloc (those made are kept).
+const walk_order& order_of_level(level* l) {
+  std::vector<level>& levels = handed_out.levels;
+  const std::size_t k = static_cast<std::size_t>(l - levels.data());
+  std::size_t first = k;
+  while (first > 0 && !levels[first].order && levels[first].order_from_outer) --first;
+  for (; first <= k; ++first) {
+    level& at = levels[first];
+    if (at.order) continue;
+    const walk_order up = at.order_from_outer && first > 0 ? levels[first - 1].order : nullptr;
+    at.order = order_below(up, at.order_index);
+  }
+  return l->order;
+}
+
 // A root node for entry i of d, its parent's handle shared with the workers.
 // None when no handle can be shared.
 std::unique_ptr<work_node> make_root(level* l, const held_dir* d, std::size_t i) {
@@ -101,7 +122,7 @@ std::unique_ptr<work_node> make_root(level* l, const held_dir* d, std::size_t i)
   n->name.assign(d->contents.name_of(i));
   n->ino = d->contents.entries[i].ino;
   n->dev = d->dev;
-  n->order = order_below(l->order, static_cast<std::uint32_t>(i));
+  n->order = order_below(order_of_level(l), static_cast<std::uint32_t>(i));
   return n;
 }
 
@@ -201,13 +222,17 @@ void start_outer_levels() {
   }
 }
 
-// Where in the walk's order d comes, and for an entry of a held level, that
-// level's entry the walk is now inside. Throws std::bad_alloc.
-walk_order order_of(held_dir* d, held_dir* outer) {
+// Where in the walk's order d's level l comes, and for an entry of a held
+// level, that level's entry the walk is now inside.
+void place_in_order(level* l, held_dir* d, held_dir* outer) {
   level* up = outer ? level_of(outer) : nullptr;
-  if (!up) return order_below(nullptr, static_cast<std::uint32_t>(++handed_out.operand_searches));
+  if (!up) {
+    l->order_index = static_cast<std::uint32_t>(++handed_out.operand_searches);
+    return;
+  }
   up->inside = outer->contents.find(held_name_in(outer, d).data());  // d is the innermost: a NUL ends it
-  return order_below(up->order, static_cast<std::uint32_t>(up->inside));
+  l->order_index = static_cast<std::uint32_t>(up->inside);
+  l->order_from_outer = true;  // up is the level before l's
 }
 
 // The first subdirectory is the walk's next: those after it go to the workers.
@@ -333,7 +358,7 @@ void planner_search_opened(held_dir* d, held_dir* outer, bool hand_out) {
     } else if (!hand_out) {
       return;  // nothing is handed out below it either
     } else {
-      l.order = order_of(d, outer);
+      place_in_order(&l, d, outer);
     }
     adopted = {};
     push_level(std::move(l), d, hand_out);
