@@ -244,8 +244,10 @@ void tree_with_a_file_that_stays(temp_tree& tree) {
 // A removing run changes nothing it leaves in place.
 bool removed_only(mode_t, mode_t) { return false; }
 
+// Any thread's: threads beside the walk share the files of its directories,
+// so the walk's own count of changes differs between runs.
 TEST(InterruptTest, RemovalStopsInOrderAfterAnyChange) {
-  check_interrupted_runs({"-r -v", {"-r", "-v", "T"}, read_only_tree, removed_only, "change", 60});
+  check_interrupted_runs({"-r -v", {"-r", "-v", "T"}, read_only_tree, removed_only, "any-change", 60});
 }
 
 // Whichever thread makes the removal after which the signal comes: the run

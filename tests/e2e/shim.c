@@ -57,6 +57,10 @@
                               rmdir, chmod, fchmodat, fchmodat2, fchmod);
        status                 a status query (as for status: above);
        write                  a write to standard output;
+       any-change             a change as above made by any thread: where threads
+                              beside the walk share its files, how many of them
+                              the walk makes itself differs from run to run, and
+                              the walk's Nth change may never come;
        removed                a removal (unlinkat, unlink, rmdir) that succeeded,
                               made by any thread: as many in every whole run,
                               whichever thread makes each.
@@ -104,7 +108,7 @@
                               the copy of the parent the process was before it
                               started the program, which can be the larger one.
 
-   Every moment above but KAVRIN_SHIM_SIGNAL_ON=removed is one of the walk's
+   Every moment above but KAVRIN_SHIM_SIGNAL_ON=removed and any-change is one of the walk's
    thread (the thread that made the first call wrapped here: kavrin starts any
    other thread later): calls of other threads neither set off an action or
    a failure nor count, so that each comes at the same point of the walk
@@ -304,8 +308,10 @@ static void maybe_signal(const char* kind) {
   static int sent;
   note_thread();
   const char* on = getenv("KAVRIN_SHIM_SIGNAL_ON");
-  if (__atomic_load_n(&sent, __ATOMIC_SEQ_CST) || !on || strcmp(on, kind) != 0) return;
-  if (strcmp(kind, "removed") != 0 && thread_role != 1) return;
+  if (__atomic_load_n(&sent, __ATOMIC_SEQ_CST) || !on) return;
+  const int any_change = strcmp(on, "any-change") == 0 && strcmp(kind, "change") == 0;
+  if (!any_change && strcmp(on, kind) != 0) return;
+  if (!any_change && strcmp(kind, "removed") != 0 && thread_role != 1) return;
   const long moment = __atomic_add_fetch(&signal_moments, 1, __ATOMIC_SEQ_CST);
   const char* after = getenv("KAVRIN_SHIM_SIGNAL_AFTER");
   const char* number = getenv("KAVRIN_SHIM_SIGNAL");
