@@ -3,14 +3,18 @@
 // started afresh as the program's are, and its text handed back.
 #pragma once
 
+#include <dirent.h>
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/host_files.h"
 
@@ -27,6 +31,24 @@ inline void write_coverage() {
 }
 
 inline constexpr uid_t nobody = 65534;
+
+// Everything from path down becomes 65534's, but for entries whose path
+// holds except (if given) and what they hold. False at the first failure.
+inline bool give_to_nobody(const std::string& path, const std::string& except = "") {
+  if (!except.empty() && path.find(except) != std::string::npos) return true;
+  struct stat st;
+  if (lchown(path.c_str(), nobody, nobody) != 0 || lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) return true;
+  DIR* d = opendir(path.c_str());
+  if (!d) return false;
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  closedir(d);
+  for (const std::string& n : names)
+    if (!give_to_nobody(path + "/" + n, except)) return false;
+  return true;
+}
 
 // In a child of in_child: where report_now writes, for a child that may not
 // live to return its text.

@@ -145,22 +145,6 @@ struct tree_case {
 // wants the same text from every run.
 TEST_F(WorkersTest, RemovalAheadAnswersAndLeavesWhatThePlainRemovalDoes) {
   if (geteuid() != 0) GTEST_SKIP() << "the trees hold entries of two owners: needs root to build";
-  // Everything below top becomes 65534's, but for entries named "roots" and
-  // what they hold.
-  const std::function<void(const std::string&)> give_to_nobody = [&](const std::string& p) {
-    if (p.find("roots") != std::string::npos) return;
-    ASSERT_EQ(lchown(p.c_str(), nobody, nobody), 0) << p;
-    struct stat st;
-    ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
-    if (!S_ISDIR(st.st_mode)) return;
-    DIR* d = opendir(p.c_str());
-    ASSERT_NE(d, nullptr) << p;
-    std::vector<std::string> names;
-    while (struct dirent* e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    closedir(d);
-    for (const std::string& n : names) give_to_nobody(p + "/" + n);
-  };
   const tree_case cases[] = {
       {"wide tree", false, [] { WorkersTest::wide_tree(14); }},
       {"a tree found large only below its top", false,
@@ -256,7 +240,7 @@ TEST_F(WorkersTest, RemovalAheadAnswersAndLeavesWhatThePlainRemovalDoes) {
       start_afresh();
       c.build();
       if (c.unprivileged) {
-        give_to_nobody("t");
+        ASSERT_TRUE(give_to_nobody("t", "roots"));  // root's entries stay root's
         ASSERT_EQ(chown(".", nobody, nobody), 0);
       }
       *text = in_child([named] { return removal_of_t(named); }, c.unprivileged);
@@ -421,20 +405,6 @@ TEST_F(WorkersTest, StopEndsTheWorkersWithTheWalk) {
   EXPECT_EQ(lstat("t", &st), 0);
 }
 
-// Everything from path down becomes 65534's.
-void give_all_to_nobody(const std::string& path) {
-  ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0) << path;
-  struct stat st;
-  ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
-  if (!S_ISDIR(st.st_mode)) return;
-  DIR* d = opendir(path.c_str());
-  ASSERT_NE(d, nullptr) << path;
-  std::vector<std::string> names;
-  while (struct dirent* e = readdir(d))
-    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-  closedir(d);
-  for (const std::string& n : names) give_all_to_nobody(path + "/" + n);
-}
 
 // A read-only directory a worker opened up, entered by the walk while nodes
 // below it were still to be made (more subdirectories than a worker's
@@ -458,7 +428,7 @@ TEST_F(WorkersTest, ADirectoryAWorkerOpenedUpIsPutBackWhenTheRunStopsInsideIt) {
   for (const char* d : {"t/d10", "t/d11", "t/d12", "t"}) ASSERT_EQ(chmod(d, 0555), 0);
   const bool root = geteuid() == 0;
   if (root) {
-    ASSERT_NO_FATAL_FAILURE(give_all_to_nobody("t"));
+    ASSERT_TRUE(give_to_nobody("t"));
     ASSERT_EQ(chmod(".", 0755), 0);
   }
   const std::map<std::string, mode_t> before = [] {

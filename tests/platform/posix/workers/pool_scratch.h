@@ -103,7 +103,9 @@ class PoolScratchTest : public ScratchDirTest {
   // else the user running them. Its text, as in_child gives it.
   std::string as_owner(const std::function<std::string()>& body) {
     const bool root = geteuid() == 0;
-    if (root) give_to_nobody(".");
+    if (root) {
+      EXPECT_TRUE(give_to_nobody("."));
+    }
     const std::string text = in_child(
         [&] {
           workers_handle_share(1024);  // the child's services start afresh, and may give none
@@ -118,20 +120,6 @@ class PoolScratchTest : public ScratchDirTest {
     return text;
   }
 
-  // Everything from path down becomes 65534's.
-  static void give_to_nobody(const std::string& path) {
-    ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0) << path;
-    struct stat st;
-    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
-    if (!S_ISDIR(st.st_mode)) return;
-    DIR* d = opendir(path.c_str());
-    ASSERT_NE(d, nullptr) << path;
-    std::vector<std::string> names;
-    while (struct dirent* e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    closedir(d);
-    for (const std::string& n : names) give_to_nobody(path + "/" + n);
-  }
 
   int here = -1;
   walk_order top = order_below(nullptr, 1);  // the scratch directory's place in the walk
