@@ -53,6 +53,16 @@ void keep_inherited_descriptors_from_kavrin() {
   closedir(fds);
 }
 
+// kavrin (program, or the binary under test if empty) on t's tree with
+// both open-file limits at limit.
+e2e::run_result run_limited(const std::string& program, const std::vector<std::string>& args, const temp_tree& t,
+                            int limit) {
+  e2e::run_options run = e2e::in(t);
+  run.ulimit_nofile = std::to_string(limit);
+  if (!program.empty()) run.program = program;
+  return e2e::run_kavrin(args, run);
+}
+
 TEST(FewHandles, FastBuildMatchesTheReferenceAtEveryOpenFileLimit) {
   if (!e2e::can_drop_privileges()) GTEST_SKIP() << "needs root to run kavrin as another user";
   keep_inherited_descriptors_from_kavrin();
@@ -75,13 +85,8 @@ TEST(FewHandles, FastBuildMatchesTheReferenceAtEveryOpenFileLimit) {
       make_chain(reference_tree);
       std::vector<std::string> args = r.options;
       args.push_back("T");
-      e2e::run_options run = e2e::in(fast_tree);
-      run.ulimit_nofile = std::to_string(limit);
-      const auto fast = e2e::run_kavrin(args, run);
-      run = e2e::in(reference_tree);
-      run.ulimit_nofile = std::to_string(limit);
-      run.program = KAVRIN_REFERENCE;
-      const auto reference = e2e::run_kavrin(args, run);
+      const auto fast = run_limited("", args, fast_tree, limit);
+      const auto reference = run_limited(KAVRIN_REFERENCE, args, reference_tree, limit);
 
       ASSERT_EQ(fast.status, 0) << fast.err;
       EXPECT_EQ(fast.status, reference.status);
@@ -133,14 +138,8 @@ TEST(FewHandles, EagerWorkersOnAReadOnlyTreeMatchTheReferenceWhenHandlesRunShort
       make_read_only_chains(reference_tree);
       std::vector<std::string> args = options;
       args.push_back("T");
-      e2e::run_options run = e2e::in(fast_tree);
-      run.ulimit_nofile = std::to_string(limit);
-      run.program = KAVRIN_EAGER;
-      const auto fast = e2e::run_kavrin(args, run);
-      run = e2e::in(reference_tree);
-      run.ulimit_nofile = std::to_string(limit);
-      run.program = KAVRIN_REFERENCE;
-      const auto reference = e2e::run_kavrin(args, run);
+      const auto fast = run_limited(KAVRIN_EAGER, args, fast_tree, limit);
+      const auto reference = run_limited(KAVRIN_REFERENCE, args, reference_tree, limit);
       ASSERT_EQ(fast.status, 0) << fast.err;
       EXPECT_EQ(fast.out, reference.out);
       EXPECT_EQ(fast.err, reference.err);

@@ -97,13 +97,7 @@ TEST_F(NodeWorkTest, OpensUpReadOnlyDirectoriesOfThisUsersAndRemovesThemWhole) {
   make_file("a/s/g", 0444);
   make_dir("a/empty");
   for (const char* d : {"a/s", "a/empty", "a"}) ASSERT_EQ(chmod(d, std::string(d) == "a/empty" ? 0500 : 0555), 0);
-  const std::string ran = as_owner([this] {
-    work_node* n = node_of("a");
-    run_alone(n);
-    const bool removed = n->removed;
-    workers_release(n);
-    return std::string(removed ? "removed" : "stays");
-  });
+  const std::string ran = run_alone_as_owner("a");
   EXPECT_EQ(ran, "removed");
   EXPECT_FALSE(exists("a"));
 }

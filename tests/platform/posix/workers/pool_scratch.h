@@ -85,6 +85,18 @@ class PoolScratchTest : public ScratchDirTest {
       pool_walk_waits(n);
     }
   }
+  // A node of entry name run alone by the workers, as the owner of the
+  // scratch directory (as_owner): "removed" if it went, else "stays".
+  std::string run_alone_as_owner(const std::string& name) {
+    return as_owner([this, &name] {
+      work_node* n = node_of(name);
+      run_alone(n);
+      const bool removed = n->removed;
+      workers_release(n);
+      return std::string(removed ? "removed" : "stays");
+    });
+  }
+
   // Workers add children only under the lock, so the lists may be read here.
   static void release_final_below(work_node* n) REQUIRES(the_pool.lock) {
     for (const auto& child : n->children) {

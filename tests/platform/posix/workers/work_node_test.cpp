@@ -173,13 +173,7 @@ class OpenedUpTest : public WorkNodeTest {
     ASSERT_EQ(chmod(".", 0755), 0);
     c.build();
     for (const auto& [path, mode] : c.modes) ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
-    const std::string ran = as_owner([this] {
-      work_node* n = node_of("a");
-      run_alone(n);
-      const bool removed = n->removed;
-      workers_release(n);
-      return std::string(removed ? "removed" : "stays");
-    });
+    const std::string ran = run_alone_as_owner("a");
     EXPECT_EQ(ran, "stays");
     for (const auto& [path, mode] : c.modes) {
       if (exists(path)) {
