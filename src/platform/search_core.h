@@ -60,15 +60,13 @@ inline bool listed_before(const char* a, const char* b) {
   return std::strcmp(a, b) < 0;  // strcmp compares bytes as unsigned char
 }
 
-// listed_before for names that lie in one block of memory, each with its NUL,
-// all ending by end: eight bytes are compared at a time wherever both names
-// have eight bytes of the block left, which sorting a directory's names,
-// nearly all of them sharing a long beginning, does mostly.
-inline bool listed_before_in_block(const char* a, const char* b, const char* end) {
-  if constexpr (std::endian::native != std::endian::little) {
-    return listed_before(a, b);
-  } else {
-    if (a[0] == '.' || b[0] == '.') return listed_before(a, b);
+// Whether name a comes before name b in unsigned bytewise order, for names
+// that lie in one block of memory, each with its NUL, all ending by end:
+// eight bytes are compared at a time wherever both names have eight bytes of
+// the block left, which sorting a directory's names, nearly all of them
+// sharing a long beginning, does mostly.
+inline bool bytewise_before_in_block(const char* a, const char* b, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
     while (end - a >= 8 && end - b >= 8) {
       std::uint64_t wa, wb;
@@ -84,8 +82,35 @@ inline bool listed_before_in_block(const char* a, const char* b, const char* end
       a += 8;
       b += 8;
     }
-    return std::strcmp(a, b) < 0;  // strcmp compares bytes as unsigned char
   }
+  return std::strcmp(a, b) < 0;  // strcmp compares bytes as unsigned char
+}
+
+// listed_before for names that lie in one block of memory (as above).
+inline bool listed_before_in_block(const char* a, const char* b, const char* end) {
+  if (a[0] == '.' || b[0] == '.') return listed_before(a, b);
+  return bytewise_before_in_block(a, b, end);
+}
+
+// A name's first eight bytes as one number, the first byte highest and a
+// shorter name's missing bytes 0; "." and ".." are 0 and 1, which no other
+// name's can be. Names whose keys differ are listed in their keys' order;
+// names whose keys are equal share their first eight bytes, and the bytes
+// past those decide. Sorting a large directory by these compares numbers
+// that lie side by side, not names all over its block.
+constexpr std::uint64_t listing_key(const char* name) {
+  if (const int rank = dot_rank(name); rank < 2) return static_cast<std::uint64_t>(rank);
+  std::uint64_t key = 0;
+  int i = 0;
+  for (; i < 8 && name[i] != '\0'; ++i) key = key << 8 | static_cast<unsigned char>(name[i]);
+  return key << (8 * (8 - i));
+}
+
+// Whether a comes before b, given that their listing keys are equal: both
+// are then the same name, or share eight bytes and part past them.
+inline bool listed_before_past_key(std::uint64_t key, const char* a, const char* b, const char* end) {
+  if (key < 2 || (key & 0xFF) == 0) return false;  // the same name
+  return bytewise_before_in_block(a + 8, b + 8, end);
 }
 
 // The end of a search (or a record with none): no name, find_no_more, and

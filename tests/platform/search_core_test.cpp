@@ -91,6 +91,8 @@ TEST(SearchCoreTest, NamesInOneBlockAreOrderedAsAlone) {
                                           "abcdefghabcdefgi", "\x01\x01\x01\x01\x01\x01\x01\x01\x01",
                                           "\x01\x01\x01\x01\x01\x01\x01\x01", "\x80\x80\x80\x80\x80\x80\x80\x80",
                                           "\x80\x80\x80\x80\x80\x80\x80", "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFE", "b",
+                                          // parting past eight bytes at a dot, which ranks nothing there
+                                          "abcdefgh.", "abcdefgh..", "abcdefgh.-", ".-", ".\x01",
                                           // the same name twice: what follows either may not part them
                                           "abcdefg"};
   // Laid out in both orders, every name lies once near the block's end
@@ -108,8 +110,13 @@ TEST(SearchCoreTest, NamesInOneBlockAreOrderedAsAlone) {
     for (std::size_t i = 0; i < names.size(); ++i) {
       for (std::size_t j = 0; j < names.size(); ++j) {
         SCOPED_TRACE(names[i] + " | " + names[j]);
-        EXPECT_EQ(listed_before_in_block(block.data() + at[i], block.data() + at[j], end),
-                  listed_before(names[i].c_str(), names[j].c_str()));
+        const char* a = block.data() + at[i];
+        const char* b = block.data() + at[j];
+        const bool want = listed_before(names[i].c_str(), names[j].c_str());
+        EXPECT_EQ(listed_before_in_block(a, b, end), want);
+        // The keyed order a large directory is sorted in.
+        const std::uint64_t ka = listing_key(a), kb = listing_key(b);
+        EXPECT_EQ(ka != kb ? ka < kb : listed_before_past_key(ka, a, b, end), want);
       }
     }
   }

@@ -86,13 +86,58 @@ void room_for_block(void* context, const char* block, std::size_t bytes) {
 
 // read_directory without error_code: 0, or the host's errno. Throws
 // std::bad_alloc when there is no memory for the entries.
-int read_whole_directory(int fd, dir_contents* out) {
-  if (const int e = each_host_entry(fd, add_entry, out, room_for_block)) return e;
+// Below this many entries a listing is sorted in place by its names; above
+// it, by listing keys kept beside the entries for the sort (16 bytes an
+// entry while it lasts), which costs a large directory's sort half its time.
+constexpr std::size_t keyed_sort_from = 64;
+
+struct keyed_entry {
+  std::uint64_t key;
+  std::uint32_t name;
+  std::uint32_t at;  // the entry's index before the sort
+};
+
+void sort_by_keys(dir_contents* out) {
+  const char* base = out->names.data();
+  const char* end = base + out->names.size();
+  std::vector<search_entry>& entries = out->entries;
+  std::vector<keyed_entry> keys(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    keys[i] = {listing_key(base + entries[i].name), entries[i].name, static_cast<std::uint32_t>(i)};
+  std::sort(keys.begin(), keys.end(), [base, end](const keyed_entry& a, const keyed_entry& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return listed_before_past_key(a.key, base + a.name, base + b.name, end);
+  });
+  // Each entry to its place, cycle by cycle, with no second array of entries.
+  for (std::size_t start = 0; start < keys.size(); ++start) {
+    if (keys[start].at == start) continue;
+    const search_entry first = entries[start];
+    std::size_t to = start;
+    for (;;) {
+      const std::size_t from = keys[to].at;
+      keys[to].at = static_cast<std::uint32_t>(to);
+      if (from == start) {
+        entries[to] = first;
+        break;
+      }
+      entries[to] = entries[from];
+      to = from;
+    }
+  }
+}
+
+void sort_listing(dir_contents* out) {
+  if (out->entries.size() >= keyed_sort_from) return sort_by_keys(out);
   const char* base = out->names.data();
   const char* end = base + out->names.size();
   std::sort(out->entries.begin(), out->entries.end(), [base, end](const search_entry& a, const search_entry& b) {
     return listed_before_in_block(base + a.name, base + b.name, end);
   });
+}
+
+int read_whole_directory(int fd, dir_contents* out) {
+  if (const int e = each_host_entry(fd, add_entry, out, room_for_block)) return e;
+  sort_listing(out);
   while (out->sorted_from < out->entries.size() && dot_rank(out->name_of(out->sorted_from)) < 2) ++out->sorted_from;
   return 0;
 }

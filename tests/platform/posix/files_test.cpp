@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "platform/host_files.h"
 #include "platform/stack_guard.h"
 #include "platform/scratch_dir.h"
+#include "platform/search_core.h"
 
 namespace {
 
@@ -297,6 +299,30 @@ TEST_F(FilesTest, SearchYieldsDotsFirstThenBytewiseOrder) {
   for (const char* n : {"b", "B", "a", "-dash", ".hidden", "\xE9t\xE9", "Zed", "~tilde"}) make_file(std::string("d/") + n);
   make_dir("d/sub");
   const std::vector<std::string> expected = {".", "..", "-dash", ".hidden", "B", "Zed", "a", "b", "sub", "~tilde", "\xE9t\xE9"};
+  file_status status{};
+  ASSERT_EQ(dos_stat("D", &status), 0);
+  EXPECT_EQ(search_names("d\\*.*"), expected);
+}
+
+TEST_F(FilesTest, SearchOfALargeDirectoryYieldsTheSameOrder) {
+  // Enough names that the listing is sorted by keys: names that part within
+  // their first eight bytes, past them, or at a dot past them, dot names
+  // that sort before "..", and high bytes.
+  std::vector<std::string> names = {".-", ".\x01", "..a", ".hidden", "\xE9t\xE9", "\xFF", "~"};
+  for (const char* stem : {"abcdefgh", "abcdefg", "node_modules_", "a"})
+    for (const char* tail : {"", ".", "..", ".-", "x", "\x80", "yy", "y.y", "Z"})
+      for (const char* more : {"", "0", "00000000", "1"}) names.push_back(std::string(stem) + tail + more);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  ASSERT_GT(names.size(), 100u);
+  make_dir("d");
+  for (const std::string& n : names) make_file("d/" + n);
+  std::vector<std::string> expected = names;
+  expected.push_back(".");
+  expected.push_back("..");
+  std::sort(expected.begin(), expected.end(),
+            [](const std::string& a, const std::string& b) { return listed_before(a.c_str(), b.c_str()); });
+  ASSERT_EQ(expected[1], "..");
   file_status status{};
   ASSERT_EQ(dos_stat("D", &status), 0);
   EXPECT_EQ(search_names("d\\*.*"), expected);
