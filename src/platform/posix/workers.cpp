@@ -22,10 +22,26 @@ void workers_queue(const std::vector<work_node*>& nodes) {
   pool_wake_workers();
 }
 
-node_state workers_claim(work_node* n) {
+std::size_t workers_count_final(const work_node* parent) {
+  workers_lock l(the_pool.lock);
+  std::size_t count = 0;
+  for (const auto& kid : parent->children)
+    if (kid && !kid->walk_done && kid->final) ++count;
+  return count;
+}
+
+node_state workers_claim(work_node* n, void (*meanwhile)()) {
   workers_lock l(the_pool.lock);
   if (n->state == node_state::queued) node_take_back(n);
-  while (n->state == node_state::running) pool_walk_waits(n);
+  while (n->state == node_state::running) {
+    if (!meanwhile) {
+      pool_walk_waits(n);
+    } else if (!pool_walk_waits_a_while(n)) {
+      l.unlock();
+      meanwhile();
+      l.lock();
+    }
+  }
   return n->state;
 }
 

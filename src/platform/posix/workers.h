@@ -120,9 +120,14 @@
 // starts the workers if none run yet. The nodes stay owned by the caller.
 void workers_queue(const std::vector<work_node*>& nodes);
 
+// How many of parent's children (the nodes made below it, those the walk
+// has not let go) no worker will touch again.
+std::size_t workers_count_final(const work_node* parent);
+
 // The walk comes to n. A queued node is taken back (the walk does it); a
-// running one is waited for until it settles. Returns the state then.
-node_state workers_claim(work_node* n);
+// running one is waited for until it settles, the wait let go every so
+// often for meanwhile (if any) to run. Returns the state then.
+node_state workers_claim(work_node* n, void (*meanwhile)() = nullptr);
 
 // The walk starts its search of n, which has settled: true if a worker has
 // removed it already; otherwise no worker will remove it from now on.

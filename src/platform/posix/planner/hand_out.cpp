@@ -32,6 +32,10 @@ constexpr std::size_t hand_out_window = 32;
 // A small tree is done before a worker could start: none starts for it.
 constexpr std::size_t entries_before_workers = 64;
 #endif
+// While the walk is held in a long stretch, the window counts only those a
+// worker is still on, up to this many handed out in all (the pool's bounds
+// on nodes and entries held keep the memory they take).
+constexpr std::size_t held_window = 1024;
 // The walk's stack must reach every level a worker may remove below the
 // directory that handed it out; a level takes a few hundred bytes, a
 // sanitizer build's some kilobytes.
@@ -142,9 +146,14 @@ void add_root(level* l, std::unique_ptr<work_node> n, std::size_t i, std::vector
 // Hands out subdirectories of a directory the walk read itself, from
 // next_to_hand_out on, up to the window; walk_at is the entry the walk is at.
 // Throws std::bad_alloc, with what was made in fresh.
-void hand_out_more(level* l, held_dir* d, std::size_t walk_at, std::vector<work_node*>* fresh) {
+// Of those, finished are done with by the workers and count against
+// held_window alone.
+void hand_out_more(level* l, held_dir* d, std::size_t walk_at, std::vector<work_node*>* fresh,
+                   std::size_t finished) {
   const dir_contents& c = d->contents;
-  while (l->next_to_hand_out < c.entries.size() && l->roots_pending < hand_out_window && workers_may_take_more()) {
+  const std::size_t most = finished > 0 ? held_window : hand_out_window;
+  while (l->next_to_hand_out < c.entries.size() && l->roots_pending - finished < hand_out_window &&
+         l->roots_pending < most && workers_may_take_more()) {
     const std::size_t i = l->next_to_hand_out;
     if (c.entries[i].type == DT_UNKNOWN && i >= d->typed_until) {
       if (i >= walk_at + 2 * typed_slice) break;  // handed out as the walk comes nearer
@@ -164,7 +173,7 @@ void hand_out_more(level* l, held_dir* d, std::size_t walk_at, std::vector<work_
 
 // Hands out the next subdirectories of d, up to the window; at is the entry
 // the walk has come to. In a directory a worker listed, its worker's window.
-void top_up(level* l, held_dir* d, std::size_t at) {
+void top_up(level* l, held_dir* d, std::size_t at, std::size_t finished = 0) {
   if (l->node) {
     workers_make_more(l->node, d->contents, at);
     return;
@@ -172,7 +181,7 @@ void top_up(level* l, held_dir* d, std::size_t at) {
   if (l->next_to_hand_out == SIZE_MAX || d->fd < 0) return;
   std::vector<work_node*> fresh;
   try {
-    hand_out_more(l, d, at == dir_contents::npos ? d->contents.sorted_from : at, &fresh);
+    hand_out_more(l, d, at == dir_contents::npos ? d->contents.sorted_from : at, &fresh, finished);
   } catch (const std::bad_alloc&) {
     // What was made is handed out; the rest is the walk's.
   }
@@ -278,7 +287,7 @@ void end_level(level& l) {
 // workers are done with it and listed it, so that their record answers.
 // Otherwise it is the walk's from now on.
 bool claim_listed(level* l, held_dir* d, work_node* kid, std::size_t i) {
-  if (workers_claim(kid) == node_state::settled && kid->listed) return true;
+  if (workers_claim(kid, hand_out_while_held) == node_state::settled && kid->listed) return true;
   consume(l, kid, i);
   top_up(l, d, i);
   return false;
@@ -320,6 +329,21 @@ bool hand_out_done(held_dir* d, const char* name, mode_t* mode) {
   *mode = S_IFDIR | (kid->status.st_mode & 07777);
   progress_entry();
   return true;
+}
+
+void hand_out_while_held() {
+  std::vector<level>& levels = handed_out.levels;
+  // Only directories the walk read itself and is inside (it is below each
+  // but the innermost, in the entry inside names): a worker's listing has
+  // its worker's window, and the walk's own directory hands out as the walk
+  // comes on. Nothing the walk has come to is handed out.
+  for (std::size_t k = 0; k + 1 < levels.size(); ++k) {
+    level& l = levels[k];
+    if (l.node || !l.roots || !l.dir || l.dir->fd < 0 || l.inside == SIZE_MAX || l.next_to_hand_out <= l.inside ||
+        l.next_to_hand_out >= l.dir->contents.entries.size())
+      continue;
+    top_up(&l, l.dir, l.inside, workers_count_final(l.roots.get()));
+  }
 }
 
 bool hand_out_take(held_dir* d, const char* name) {

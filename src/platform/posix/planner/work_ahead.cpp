@@ -42,6 +42,10 @@ namespace {
 // files took a sixth to a half more time.
 constexpr std::size_t ahead_window = 256;
 
+// In a stretch shared with threads beside the walk, how many of the walk's
+// own files go between its looks at the directories it is inside.
+constexpr std::size_t held_top_up_every = 256;
+
 std::size_t ahead_limit() {
   static const bool terminal = isatty(1) == 1;
   return terminal ? ahead_window : SIZE_MAX;
@@ -134,8 +138,11 @@ void remove_ahead(held_dir* d, std::size_t from) {
   if (side.threads.empty()) return;
   // The walk's own share: never cut, as whatever fails is the walk's to do
   // again in its place.
-  workers_side_share(&side, [d](std::uint32_t k) {
+  std::size_t owned = 0;
+  workers_side_share(&side, [d, &owned](std::uint32_t k) {
     if (remove_opening_up(d, d->fd, d->contents.name_of(k), 0) == 0) done_ahead(k);
+    // Held here a while: the directories around keep the workers busy.
+    if (++owned % held_top_up_every == 0) hand_out_while_held();
     return true;
   });
   workers_side_join(&side);

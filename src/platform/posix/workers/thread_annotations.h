@@ -54,6 +54,17 @@ class CAPABILITY("mutex") workers_mutex {
     native.release();
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   }
+  // The same for at most the given time: false if it passed unwoken.
+  template <class Duration>
+  bool wait_for(std::condition_variable& cv, Duration most) REQUIRES(this) {
+    assert_held();
+    owner_.store(std::thread::id{}, std::memory_order_relaxed);
+    std::unique_lock<std::mutex> native(native_, std::adopt_lock);
+    const bool woken = cv.wait_for(native, most) == std::cv_status::no_timeout;
+    native.release();
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return woken;
+  }
 
  private:
   std::mutex native_;

@@ -48,6 +48,14 @@ void pool_walk_waits(const work_node* n) {
   the_pool.walk_waits_for = nullptr;
 }
 
+bool pool_walk_waits_a_while(const work_node* n) {
+  the_pool.lock.assert_held();
+  the_pool.walk_waits_for = n;
+  const bool woken = the_pool.lock.wait_for(the_pool.walk_wakes, walk_looks_up_every);
+  the_pool.walk_waits_for = nullptr;
+  return woken;
+}
+
 std::size_t pool_processors() {
   cpu_set_t cpus;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return std::clamp<std::size_t>(CPU_COUNT(&cpus), 1, max_workers);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <set>
@@ -25,7 +26,7 @@ constexpr std::size_t child_window = 2;
 #else
 // Nodes started and not yet taken over by the walk, and the entries their
 // listings hold: the memory the work ahead may take beyond the walk's own.
-constexpr std::size_t max_outstanding = 64;
+constexpr std::size_t max_outstanding = 4096;
 constexpr std::size_t fixed_workers = 0;  // as many as processors (four at most), more while calls wait
 constexpr std::size_t max_workers = 8;
 // Subdirectories of one node made into nodes and not yet released by the
@@ -34,6 +35,8 @@ constexpr std::size_t max_workers = 8;
 constexpr std::size_t child_window = 32;
 #endif
 constexpr std::size_t most_at_start = 4;
+// A walk waiting for a node wakes this often to hand out more elsewhere.
+constexpr std::chrono::milliseconds walk_looks_up_every{20};
 constexpr std::size_t max_entries_held = std::size_t{1} << 18;
 // Below the walk's directory that handed it out, no node is made deeper than
 // this: the walk's stack must reach every level a worker removes.
@@ -83,6 +86,8 @@ void pool_wake_walk(const work_node* n) REQUIRES(the_pool.lock);
 
 // The walk waits once for news of n (or of a node below it).
 void pool_walk_waits(const work_node* n) REQUIRES(the_pool.lock);
+// The same, for a while at most: false if nothing woke it meanwhile.
+bool pool_walk_waits_a_while(const work_node* n) REQUIRES(the_pool.lock);
 
 // The processors this process may run on, 1 to max_workers.
 std::size_t pool_processors();
