@@ -35,7 +35,10 @@
 // - The walk's thread runs the command and makes every call declared here
 //   (through the planner, posix/planner/). It owns error_code, progress, the held
 //   directories and the nodes themselves: it makes root nodes, and frees
-//   every node once released. Signal handlers (interruption.cpp) run on it
+//   every node once released. While it waits for a node a worker is on, it
+//   wakes every 20 ms (and every 256 of its own files in a stretch it
+//   shares) to hand out more of the directories it is inside, so that the
+//   workers are not left idle behind it. Signal handlers (interruption.cpp) run on it
 //   alone, since every other thread starts inside a signals_blocked scope;
 //   a handler only stores atomics and writes one byte to a pipe.
 // - The workers (workers/worker_threads.cpp): each waits for a node under the

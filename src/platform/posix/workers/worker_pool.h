@@ -26,6 +26,10 @@ constexpr std::size_t child_window = 2;
 #else
 // Nodes started and not yet taken over by the walk, and the entries their
 // listings hold: the memory the work ahead may take beyond the walk's own.
+// A walk held in one large directory has the workers go on with the many
+// small ones around it (a node_modules has some thousands), their records
+// kept until it comes: a node's few hundred bytes, and its entries, which
+// max_entries_held bounds.
 constexpr std::size_t max_outstanding = 4096;
 constexpr std::size_t fixed_workers = 0;  // as many as processors (four at most), more while calls wait
 constexpr std::size_t max_workers = 8;
