@@ -139,6 +139,8 @@ int read_whole_directory(int fd, dir_contents* out) {
   if (const int e = each_host_entry(fd, add_entry, out, room_for_block)) return e;
   sort_listing(out);
   while (out->sorted_from < out->entries.size() && dot_rank(out->name_of(out->sorted_from)) < 2) ++out->sorted_from;
+  // The walk skips "." and "..": the first entry it asks about is the one after them.
+  out->visited = out->sorted_from;
   return 0;
 }
 
