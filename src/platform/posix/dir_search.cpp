@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <new>
 #include <unistd.h>
+#include <utility>
 
 #include "platform/error_code.h"
 #include "platform/dos_path.h"
@@ -35,7 +36,7 @@ void add_entry(void* context, const char* name, unsigned char type, ino_t ino) {
   const std::size_t length = std::strlen(name);
   if (out->names.size() > UINT32_MAX - length - 1) throw std::bad_alloc();
   out->entries.push_back({ino, static_cast<std::uint32_t>(out->names.size()), type});
-  out->names.insert(out->names.end(), name, name + length + 1);
+  out->names.append(name, length + 1);
 }
 
 // Called with each block of entries the host returns, before its entries
@@ -63,8 +64,9 @@ int each_host_entry(int fd, host_entry_fn fn, void* context, host_block_fn befor
   }
 }
 
-// Makes room for a block's entries at once: a small directory then costs two
-// allocations, not one for each doubling of its arrays. Exactly the room the
+// Makes room for a block's entries at once: a small directory then costs one
+// allocation (its names fit in place), not one for each doubling of its
+// arrays. Exactly the room the
 // block needs, so a deep walk, which holds every level's listing, holds no
 // more memory than before. (Growing still doubles when the block is not the
 // first: a huge directory stays linear to read.)
@@ -175,6 +177,33 @@ int read_directory_quietly(int fd, dir_contents* out) {
   } catch (const std::bad_alloc&) {
     return -1;
   }
+}
+
+void name_block::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  auto* grown = static_cast<char*>(std::malloc(n));
+  if (!grown) throw std::bad_alloc();
+  std::memcpy(grown, data_, size_);
+  if (data_ != in_place_) std::free(data_);
+  data_ = grown;
+  capacity_ = n;
+}
+
+void name_block::take(name_block& other) noexcept {
+  size_ = std::exchange(other.size_, 0);
+  if (other.data_ != other.in_place_) {
+    data_ = std::exchange(other.data_, other.in_place_);
+    capacity_ = std::exchange(other.capacity_, in_place_capacity);
+  } else {
+    std::memcpy(in_place_, other.in_place_, size_);
+  }
+}
+
+void name_block::release() noexcept {
+  if (data_ != in_place_) std::free(data_);
+  data_ = in_place_;
+  size_ = 0;
+  capacity_ = in_place_capacity;
 }
 
 std::size_t dir_contents::find(const char* name) {
