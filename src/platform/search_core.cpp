@@ -21,7 +21,11 @@ struct {
 }  // namespace
 
 int search_directory_of(std::string_view pattern, std::string_view* dir) {
-  const std::size_t cut = pattern.find_last_of("\\/");
+  // A loop of its own: find_last_of asks the library about each byte, and
+  // every listing of a walk comes here.
+  std::size_t cut = pattern.size();
+  while (cut > 0 && !is_dos_separator(pattern[cut - 1])) --cut;
+  cut = cut == 0 ? std::string_view::npos : cut - 1;
   const std::string_view wanted = cut == std::string_view::npos ? pattern : pattern.substr(cut + 1);
   if (wanted != "*.*" && wanted != "*") return dos_code::no_such_file;
   *dir = cut == std::string_view::npos ? std::string_view(".") : pattern.substr(0, cut + 1);
