@@ -30,10 +30,11 @@ struct dir_listing {
 constexpr std::size_t name_block_step = 128;
 constexpr int not_enough_core = 12;
 
-// Names are gathered here and then copied behind their record, so that a
-// small directory costs one allocation, not three: a deep walk opens one
-// listing per level. A block larger than this is handed over instead of
-// copied, and a new one started, so no more than this is kept between listings.
+// Names are gathered here and then copied behind their record on the
+// listing stack (below), so that a small directory costs no allocation of
+// its own: a deep walk opens one listing per level. A block larger than
+// this is handed over instead of copied, and a new one started, so no more
+// than this is kept between listings.
 constexpr std::size_t largest_copied_block = 4096;
 static char* gathered = nullptr;
 static std::size_t gathered_capacity = 0;
