@@ -21,7 +21,11 @@ struct {
 }  // namespace
 
 int search_directory_of(std::string_view pattern, std::string_view* dir) {
-  const std::size_t cut = pattern.find_last_of("\\/");
+  // A loop of its own: find_last_of asks the library about each byte, and
+  // every listing of a walk comes here.
+  std::size_t cut = pattern.size();
+  while (cut > 0 && !is_dos_separator(pattern[cut - 1])) --cut;
+  cut = cut == 0 ? std::string_view::npos : cut - 1;
   const std::string_view wanted = cut == std::string_view::npos ? pattern : pattern.substr(cut + 1);
   if (wanted != "*.*" && wanted != "*") return dos_code::no_such_file;
   *dir = cut == std::string_view::npos ? std::string_view(".") : pattern.substr(0, cut + 1);
@@ -103,6 +107,8 @@ void typed_spelling_forget() {
 }
 
 void last_dir_note(std::uint64_t serial, std::string_view name) noexcept {
+  // A directory's listing takes its status again right after the walk did.
+  if (last_dir.known && last_dir.serial == serial && last_dir.name == name) return;
   last_dir.known = false;
   try {
     last_dir.name.assign(name);
@@ -122,7 +128,12 @@ const std::string* last_dir_meant(std::string_view dir, const search_key& innerm
   // same way, so that a deep walk does not compare the whole path case-blind
   // at every level.
   const std::size_t k = innermost.folded_key.size();
-  if (dir.size() <= k || !is_dos_separator(dir[k]) || !same_dos_path(dir.substr(k + 1), last_dir.name)) return nullptr;
+  if (dir.size() <= k || !is_dos_separator(dir[k])) return nullptr;
+  // The walk's patterns spell the name as it was noted (or folded), then one separator.
+  const std::string_view name = dir.substr(k + 1);
+  const bool as_noted = name.size() == last_dir.name.size() + 1 && is_dos_separator(name.back()) &&
+                        name.compare(0, last_dir.name.size(), last_dir.name) == 0;
+  if (!as_noted && !same_dos_path(name, last_dir.name)) return nullptr;
   // A pattern from a listing is folded already; any other is compared the long way.
   if (!innermost.pattern_begins_with_key && dir.compare(0, k, innermost.folded_key) != 0 &&
       !same_dos_path(dir.substr(0, k), innermost.key))

@@ -2,6 +2,7 @@
 // open, so the walk can recurse between two reads without disturbing a search.
 #include "tree/listing.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -19,21 +20,43 @@ struct dir_listing {
                        // after the record itself unless the block is large
   find_record search;  // kept open until dir_close: the host works on the
                        // entries relative to the directory it searched
+  // A record with its names behind it is on the listing stack (below); a
+  // large block's record is on the heap (stacked_bytes 0).
+  std::size_t stacked_bytes;
+  dir_listing* under;  // the record below it in the same chunk, if any
+  bool closed;         // closed while a listing above it was still open
 };
 
 constexpr std::size_t name_block_step = 128;
 constexpr int not_enough_core = 12;
 
-// Names are gathered here and then copied behind their record, so that a
-// small directory costs one allocation, not three: a deep walk opens one
-// listing per level. A block larger than this is handed over instead of
-// copied, and a new one started, so no more than this is kept between listings.
+// Names are gathered here and then copied behind their record on the
+// listing stack (below), so that a small directory costs no allocation of
+// its own: a deep walk opens one listing per level. A block larger than
+// this is handed over instead of copied, and a new one started, so no more
+// than this is kept between listings.
 constexpr std::size_t largest_copied_block = 4096;
 static char* gathered = nullptr;
 static std::size_t gathered_capacity = 0;
 
 // One record for every listing; each read overwrites it.
 static dir_entry shared_entry;
+
+// Small listings are stacked in chunks: the walk closes them innermost first,
+// so a level costs no allocation of its own, and a deep walk none per level.
+// One closed out of turn waits, marked, until those above it are closed.
+struct listing_chunk {
+  listing_chunk* below;
+  std::size_t size;  // bytes for records, after this header
+  std::size_t used;
+  dir_listing* top;  // the last record placed, or none
+};
+constexpr std::size_t listing_chunk_size = 16 * 1024;
+static listing_chunk* chunk = nullptr;
+static listing_chunk* spare_chunk = nullptr;  // the last one emptied, kept for the next
+
+static dir_listing* stack_listing(std::size_t block);
+static void unstack_listing(dir_listing* listing);
 
 static dir_listing* give_up(find_record* record, int code);
 static bool make_room(char** names, std::size_t* capacity, std::size_t needed);
@@ -101,13 +124,14 @@ static dir_listing* search(const char* pattern) {
   const std::size_t block = position + 1;
   dir_listing* listing = nullptr;
   if (block <= largest_copied_block) {
-    listing = static_cast<dir_listing*>(std::malloc(sizeof(dir_listing) + block));
+    listing = stack_listing(block);
     if (listing == nullptr) return give_up(&record, not_enough_core);
     listing->names = reinterpret_cast<char*>(listing + 1);
     std::memcpy(listing->names, gathered, block);
   } else {
     listing = static_cast<dir_listing*>(std::malloc(sizeof(dir_listing)));
     if (listing == nullptr) return give_up(&record, not_enough_core);
+    listing->stacked_bytes = 0;
     // The block is held while the walk is below this directory: it keeps
     // only what the names take.
     char* names = gathered;
@@ -134,8 +158,53 @@ dir_entry* dir_read(dir_listing* listing) {
 
 void dir_close(dir_listing* listing) {
   find_close(&listing->search);
-  if (listing->names != reinterpret_cast<char*>(listing + 1)) std::free(listing->names);
+  if (listing->stacked_bytes != 0) return unstack_listing(listing);
+  std::free(listing->names);
   std::free(listing);
+}
+
+// A record with room for block bytes of names behind it, on top of the stack.
+static dir_listing* stack_listing(std::size_t block) {
+  const std::size_t bytes =
+      (sizeof(dir_listing) + block + alignof(dir_listing) - 1) / alignof(dir_listing) * alignof(dir_listing);
+  if (chunk == nullptr || chunk->size - chunk->used < bytes) {
+    listing_chunk* fresh = nullptr;
+    if (spare_chunk != nullptr && spare_chunk->size >= bytes) {
+      fresh = spare_chunk;
+      spare_chunk = nullptr;
+    } else {
+      const std::size_t size = std::max(listing_chunk_size, bytes);
+      fresh = static_cast<listing_chunk*>(std::malloc(sizeof(listing_chunk) + size));
+      if (fresh == nullptr) return nullptr;
+      fresh->size = size;
+    }
+    fresh->below = chunk;
+    fresh->used = 0;
+    fresh->top = nullptr;
+    chunk = fresh;
+  }
+  auto* listing = reinterpret_cast<dir_listing*>(reinterpret_cast<char*>(chunk + 1) + chunk->used);
+  chunk->used += bytes;
+  listing->stacked_bytes = bytes;
+  listing->under = chunk->top;
+  listing->closed = false;
+  chunk->top = listing;
+  return listing;
+}
+
+// Takes a closed record off the stack, with every record below it that was
+// closed out of turn; a chunk emptied goes (one is kept for the next).
+static void unstack_listing(dir_listing* listing) {
+  listing->closed = true;
+  while (chunk != nullptr && chunk->top != nullptr && chunk->top->closed) {
+    chunk->used -= chunk->top->stacked_bytes;
+    chunk->top = chunk->top->under;
+    if (chunk->top != nullptr || chunk->below == nullptr) continue;
+    listing_chunk* emptied = chunk;
+    chunk = emptied->below;
+    std::free(spare_chunk);
+    spare_chunk = emptied;
+  }
 }
 
 void dir_rewind(dir_listing* listing) { listing->position = 0; }

@@ -354,3 +354,57 @@ TEST_F(ListingTest, SmallAndLargeListingsOpenTogetherKeepTheirNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ListingTest, ManySmallListingsOpenAtOnceSurviveEveryOrderOfClosing) {
+  // Small listings are kept together (many to a chunk, more chunks as a deep
+  // walk needs them); one closed out of turn must leave every other intact,
+  // and its room must come back for listings opened afterwards.
+  constexpr int open_at_once = 600;  // several chunks' worth
+  for (int d = 0; d < 3; ++d) fake::add_file("D" + std::to_string(d) + "\\N" + std::to_string(d));
+  const auto names_of = [](int i) {
+    const std::string n = "N" + std::to_string(i % 3);
+    return std::vector<std::string>{".", "..", n};
+  };
+  struct order {
+    const char* name;
+    bool (*closes_now)(int i);  // closed in the first pass (from the outermost), else in the second (innermost first)
+  };
+  const order orders[] = {
+      {"innermost first", [](int) { return false; }},
+      {"outermost first", [](int) { return true; }},
+      {"every other out of turn", [](int i) { return i % 2 == 0; }},
+      {"the outer half out of turn", [](int i) { return i < open_at_once / 2; }},
+  };
+  for (const order& o : orders) {
+    SCOPED_TRACE(o.name);
+    for (int round = 0; round < 2; ++round) {
+      std::vector<dir_listing*> open;
+      for (int i = 0; i < open_at_once; ++i) {
+        open.push_back(dir_open(("D" + std::to_string(i % 3)).c_str()));
+        ASSERT_NE(open.back(), nullptr);
+        ASSERT_STREQ(dir_read(open.back())->name, ".");
+      }
+      for (int i = 0; i < open_at_once; ++i) {
+        if (!o.closes_now(i)) continue;
+        dir_close(open[i]);
+        open[i] = nullptr;
+      }
+      // More open on top of those still open, in whatever room there is.
+      for (int i = open_at_once; i < open_at_once + open_at_once / 2; ++i) {
+        open.push_back(dir_open(("D" + std::to_string(i % 3)).c_str()));
+        ASSERT_NE(open.back(), nullptr);
+      }
+      for (int i = static_cast<int>(open.size()) - 1; i >= 0; --i) {
+        if (open[i] == nullptr) continue;
+        dir_rewind(open[i]);
+        ASSERT_EQ(read_all(open[i]), names_of(i)) << "listing " << i;
+        dir_close(open[i]);
+      }
+    }
+    EXPECT_EQ(fake::open_searches(), 0);
+  }
+}
+
+}  // namespace

@@ -305,15 +305,18 @@ TEST_F(WalkTest, UnreadableDirectoryIsReportedAndLeftAlone) {
 }
 
 TEST_F(WalkTest, ListingOutOfMemoryIsReportedAndLeftAlone) {
-  make_d();
+  // Two heap calls build the listing of D (the block names are gathered in,
+  // and the first chunk listings are kept in); D\S's one name outgrows the
+  // gathering block, and that growth is the call refused.
+  const std::string long_name(200, 'G');
+  fake::add_file("D\\F");
+  fake::add_file("D\\S\\" + long_name);
   settings(op_remove, true);
-  // Two heap calls build the listing of D (record and name block); the
-  // listing of D\S is the one refused.
   fake::heap_fail_after(2);
   visit_path("D");
   fake::heap_unwatch();
   EXPECT_EQ(fake::out(), "D\\F\nD\\S: Not enough core\nD\nD: Permission denied\n");
-  EXPECT_EQ(fake::left(), (lines{"D", "D\\S", "D\\S\\G"}));
+  EXPECT_EQ(fake::left(), (lines{"D", "D\\S", "D\\S\\" + long_name}));
   EXPECT_EQ(fake::open_searches(), 0);
 }
 

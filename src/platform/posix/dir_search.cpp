@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
 #include <unistd.h>
+#include <utility>
 
 #include "platform/error_code.h"
 #include "platform/dos_path.h"
@@ -35,7 +37,7 @@ void add_entry(void* context, const char* name, unsigned char type, ino_t ino) {
   const std::size_t length = std::strlen(name);
   if (out->names.size() > UINT32_MAX - length - 1) throw std::bad_alloc();
   out->entries.push_back({ino, static_cast<std::uint32_t>(out->names.size()), type});
-  out->names.insert(out->names.end(), name, name + length + 1);
+  out->names.append(name, length + 1);
 }
 
 // Called with each block of entries the host returns, before its entries
@@ -63,8 +65,9 @@ int each_host_entry(int fd, host_entry_fn fn, void* context, host_block_fn befor
   }
 }
 
-// Makes room for a block's entries at once: a small directory then costs two
-// allocations, not one for each doubling of its arrays. Exactly the room the
+// Makes room for a block's entries at once: a small directory then costs no
+// allocation (its entries and names fit in place), a larger one two, not one
+// for each doubling of its arrays. Exactly the room the
 // block needs, so a deep walk, which holds every level's listing, holds no
 // more memory than before. (Growing still doubles when the block is not the
 // first: a huge directory stays linear to read.)
@@ -100,7 +103,7 @@ struct keyed_entry {
 void sort_by_keys(dir_contents* out) {
   const char* base = out->names.data();
   const char* end = base + out->names.size();
-  std::vector<search_entry>& entries = out->entries;
+  entry_array& entries = out->entries;
   std::vector<keyed_entry> keys(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i)
     keys[i] = {listing_key(base + entries[i].name), entries[i].name, static_cast<std::uint32_t>(i)};
@@ -139,6 +142,8 @@ int read_whole_directory(int fd, dir_contents* out) {
   if (const int e = each_host_entry(fd, add_entry, out, room_for_block)) return e;
   sort_listing(out);
   while (out->sorted_from < out->entries.size() && dot_rank(out->name_of(out->sorted_from)) < 2) ++out->sorted_from;
+  // The walk skips "." and "..": the first entry it asks about is the one after them.
+  out->visited = out->sorted_from;
   return 0;
 }
 
@@ -173,6 +178,61 @@ int read_directory_quietly(int fd, dir_contents* out) {
   } catch (const std::bad_alloc&) {
     return -1;
   }
+}
+
+void entry_array::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  if (n > SIZE_MAX / sizeof(search_entry)) throw std::bad_alloc();
+  auto* grown = static_cast<search_entry*>(std::malloc(n * sizeof(search_entry)));
+  if (!grown) throw std::bad_alloc();
+  std::memcpy(grown, data_, size_ * sizeof(search_entry));
+  if (data_ != in_place_) std::free(data_);
+  data_ = grown;
+  capacity_ = n;
+}
+
+void entry_array::take(entry_array& other) noexcept {
+  size_ = std::exchange(other.size_, 0);
+  if (other.data_ != other.in_place_) {
+    data_ = std::exchange(other.data_, other.in_place_);
+    capacity_ = std::exchange(other.capacity_, in_place_capacity);
+  } else {
+    std::memcpy(in_place_, other.in_place_, size_ * sizeof(search_entry));
+  }
+}
+
+void entry_array::release() noexcept {
+  if (data_ != in_place_) std::free(data_);
+  data_ = in_place_;
+  size_ = 0;
+  capacity_ = in_place_capacity;
+}
+
+void name_block::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  auto* grown = static_cast<char*>(std::malloc(n));
+  if (!grown) throw std::bad_alloc();
+  std::memcpy(grown, data_, size_);
+  if (data_ != in_place_) std::free(data_);
+  data_ = grown;
+  capacity_ = n;
+}
+
+void name_block::take(name_block& other) noexcept {
+  size_ = std::exchange(other.size_, 0);
+  if (other.data_ != other.in_place_) {
+    data_ = std::exchange(other.data_, other.in_place_);
+    capacity_ = std::exchange(other.capacity_, in_place_capacity);
+  } else {
+    std::memcpy(in_place_, other.in_place_, size_);
+  }
+}
+
+void name_block::release() noexcept {
+  if (data_ != in_place_) std::free(data_);
+  data_ = in_place_;
+  size_ = 0;
+  capacity_ = in_place_capacity;
 }
 
 std::size_t dir_contents::find(const char* name) {

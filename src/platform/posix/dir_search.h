@@ -3,8 +3,10 @@
 // what was read.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -19,9 +21,97 @@ struct search_entry {
   unsigned char type;        // the host's d_type, DT_UNKNOWN where it gives none
 };
 
+// A listing's entries. A small directory's (".", ".." and a name or two) fit
+// in place, like its names, so that reading it takes no allocation at all: a
+// deep walk holds a listing per level. More go to the heap, doubling.
+class entry_array {
+ public:
+  entry_array() = default;
+  entry_array(entry_array&& other) noexcept { take(other); }
+  entry_array& operator=(entry_array&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
+  entry_array(const entry_array&) = delete;
+  entry_array& operator=(const entry_array&) = delete;
+  ~entry_array() { release(); }
+
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  search_entry& operator[](std::size_t i) { return data_[i]; }
+  const search_entry& operator[](std::size_t i) const { return data_[i]; }
+  search_entry* begin() { return data_; }
+  search_entry* end() { return data_ + size_; }
+  const search_entry* begin() const { return data_; }
+  const search_entry* end() const { return data_ + size_; }
+  // Room for n entries in all; throws std::bad_alloc.
+  void reserve(std::size_t n);
+  // Throws std::bad_alloc, leaving the array as it was.
+  void push_back(const search_entry& e) {
+    if (size_ == capacity_) reserve(2 * capacity_);
+    data_[size_++] = e;
+  }
+
+ private:
+  static constexpr std::size_t in_place_capacity = 4;
+  void take(entry_array& other) noexcept;
+  void release() noexcept;
+
+  search_entry* data_ = in_place_;  // in_place_, or a block of the heap
+  std::size_t size_ = 0;
+  std::size_t capacity_ = in_place_capacity;
+  search_entry in_place_[in_place_capacity];
+};
+
+// A listing's names, each with its NUL. A small directory's fit in place, so
+// that it costs one allocation (its entries), not two: a deep walk holds a
+// listing per level. A larger block is on the heap and grows by doubling.
+class name_block {
+ public:
+  name_block() = default;
+  name_block(name_block&& other) noexcept { take(other); }
+  name_block& operator=(name_block&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
+  name_block(const name_block&) = delete;
+  name_block& operator=(const name_block&) = delete;
+  ~name_block() { release(); }
+
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  // Room for n bytes in all; throws std::bad_alloc.
+  void reserve(std::size_t n);
+  // Appends bytes; throws std::bad_alloc, leaving the block as it was.
+  void append(const char* bytes, std::size_t n) {
+    if (capacity_ - size_ < n) reserve(std::max(size_ + n, 2 * capacity_));
+    std::memcpy(data_ + size_, bytes, n);
+    size_ += n;
+  }
+
+ private:
+  static constexpr std::size_t in_place_capacity = 40;
+  void take(name_block& other) noexcept;
+  void release() noexcept;
+
+  char* data_ = in_place_;  // in_place_, or a block of the heap
+  std::size_t size_ = 0;
+  std::size_t capacity_ = in_place_capacity;
+  char in_place_[in_place_capacity];
+};
+
 struct dir_contents {
-  std::vector<char> names;
-  std::vector<search_entry> entries;  // "." and ".." first, then bytewise order
+  name_block names;
+  entry_array entries;  // "." and ".." first, then bytewise order
   std::size_t sorted_from = 0;        // entries[sorted_from..] are in bytewise order
   std::size_t visited = 0;            // the entry the walk is expected to ask about next
 

@@ -36,7 +36,7 @@ struct target {
 // (which may throw std::bad_alloc, as a std::string would).
 class entry_text {
  public:
-  entry_text() = default;
+  entry_text() { in_place_[0] = '\0'; }
   entry_text(const entry_text& other) { assign(other.view()); }
   entry_text& operator=(const entry_text& other) {
     if (this != &other) assign(other.view());
@@ -74,7 +74,7 @@ class entry_text {
   static constexpr std::size_t in_place_capacity = 47;
   std::size_t size_ = 0;
   bool on_heap_ = false;
-  char in_place_[in_place_capacity + 1] = {};
+  char in_place_[in_place_capacity + 1];  // bytes past size_ are never read
   std::string heap_;  // keeps its block for the next long text
 };
 

@@ -61,7 +61,8 @@ void release_directory() {
 void remember(const entry_ref& ref, const target& t) {
   status_memo& memo = remembered.status;
   memo.ref = ref;
-  memo.host = t.dir ? std::string() : t.host;
+  if (t.dir) memo.host.clear();
+  else memo.host = t.host;
   memo.must_be_directory = t.must_be_directory;
   memo.status = t.status;
   memo.valid = true;
