@@ -180,61 +180,6 @@ int read_directory_quietly(int fd, dir_contents* out) {
   }
 }
 
-void entry_array::reserve(std::size_t n) {
-  if (n <= capacity_) return;
-  if (n > SIZE_MAX / sizeof(search_entry)) throw std::bad_alloc();
-  auto* grown = static_cast<search_entry*>(std::malloc(n * sizeof(search_entry)));
-  if (!grown) throw std::bad_alloc();
-  std::memcpy(grown, data_, size_ * sizeof(search_entry));
-  if (data_ != in_place_) std::free(data_);
-  data_ = grown;
-  capacity_ = n;
-}
-
-void entry_array::take(entry_array& other) noexcept {
-  size_ = std::exchange(other.size_, 0);
-  if (other.data_ != other.in_place_) {
-    data_ = std::exchange(other.data_, other.in_place_);
-    capacity_ = std::exchange(other.capacity_, in_place_capacity);
-  } else {
-    std::memcpy(in_place_, other.in_place_, size_ * sizeof(search_entry));
-  }
-}
-
-void entry_array::release() noexcept {
-  if (data_ != in_place_) std::free(data_);
-  data_ = in_place_;
-  size_ = 0;
-  capacity_ = in_place_capacity;
-}
-
-void name_block::reserve(std::size_t n) {
-  if (n <= capacity_) return;
-  auto* grown = static_cast<char*>(std::malloc(n));
-  if (!grown) throw std::bad_alloc();
-  std::memcpy(grown, data_, size_);
-  if (data_ != in_place_) std::free(data_);
-  data_ = grown;
-  capacity_ = n;
-}
-
-void name_block::take(name_block& other) noexcept {
-  size_ = std::exchange(other.size_, 0);
-  if (other.data_ != other.in_place_) {
-    data_ = std::exchange(other.data_, other.in_place_);
-    capacity_ = std::exchange(other.capacity_, in_place_capacity);
-  } else {
-    std::memcpy(in_place_, other.in_place_, size_);
-  }
-}
-
-void name_block::release() noexcept {
-  if (data_ != in_place_) std::free(data_);
-  data_ = in_place_;
-  size_ = 0;
-  capacity_ = in_place_capacity;
-}
-
 std::size_t dir_contents::find(const char* name) {
   const std::size_t count = entries.size();
   // The walk asks about the entries in the order the search gave them, each

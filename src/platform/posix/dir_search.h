@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/search_core.h"
@@ -21,93 +25,87 @@ struct search_entry {
   unsigned char type;        // the host's d_type, DT_UNKNOWN where it gives none
 };
 
-// A listing's entries. A small directory's (".", ".." and a name or two) fit
-// in place, like its names, so that reading it takes no allocation at all: a
-// deep walk holds a listing per level. More go to the heap, doubling.
-class entry_array {
+// A listing's entries, or its names (each with its NUL). A small
+// directory's (".", ".." and a name or two) fit in place, so that reading it
+// takes no allocation at all: a deep walk holds a listing per level. More
+// go to the heap, doubling. Elements are moved as bytes.
+template <class T, std::size_t in_place_capacity>
+class in_place_array {
+  static_assert(std::is_trivially_copyable_v<T>);
+
  public:
-  entry_array() = default;
-  entry_array(entry_array&& other) noexcept { take(other); }
-  entry_array& operator=(entry_array&& other) noexcept {
+  in_place_array() = default;
+  in_place_array(in_place_array&& other) noexcept { take(other); }
+  in_place_array& operator=(in_place_array&& other) noexcept {
     if (this != &other) {
       release();
       take(other);
     }
     return *this;
   }
-  entry_array(const entry_array&) = delete;
-  entry_array& operator=(const entry_array&) = delete;
-  ~entry_array() { release(); }
+  in_place_array(const in_place_array&) = delete;
+  in_place_array& operator=(const in_place_array&) = delete;
+  ~in_place_array() { release(); }
 
+  const T* data() const { return data_; }
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
-  search_entry& operator[](std::size_t i) { return data_[i]; }
-  const search_entry& operator[](std::size_t i) const { return data_[i]; }
-  search_entry* begin() { return data_; }
-  search_entry* end() { return data_ + size_; }
-  const search_entry* begin() const { return data_; }
-  const search_entry* end() const { return data_ + size_; }
-  // Room for n entries in all; throws std::bad_alloc.
-  void reserve(std::size_t n);
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+
+  // Room for n elements in all; throws std::bad_alloc.
+  void reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    auto* grown = static_cast<T*>(std::malloc(n * sizeof(T)));
+    if (!grown) throw std::bad_alloc();
+    std::memcpy(grown, data_, size_ * sizeof(T));
+    if (data_ != in_place_) std::free(data_);
+    data_ = grown;
+    capacity_ = n;
+  }
   // Throws std::bad_alloc, leaving the array as it was.
-  void push_back(const search_entry& e) {
+  void push_back(const T& e) {
     if (size_ == capacity_) reserve(2 * capacity_);
     data_[size_++] = e;
   }
-
- private:
-  static constexpr std::size_t in_place_capacity = 4;
-  void take(entry_array& other) noexcept;
-  void release() noexcept;
-
-  search_entry* data_ = in_place_;  // in_place_, or a block of the heap
-  std::size_t size_ = 0;
-  std::size_t capacity_ = in_place_capacity;
-  search_entry in_place_[in_place_capacity];
-};
-
-// A listing's names, each with its NUL. A small directory's fit in place, so
-// that it costs one allocation (its entries), not two: a deep walk holds a
-// listing per level. A larger block is on the heap and grows by doubling.
-class name_block {
- public:
-  name_block() = default;
-  name_block(name_block&& other) noexcept { take(other); }
-  name_block& operator=(name_block&& other) noexcept {
-    if (this != &other) {
-      release();
-      take(other);
-    }
-    return *this;
-  }
-  name_block(const name_block&) = delete;
-  name_block& operator=(const name_block&) = delete;
-  ~name_block() { release(); }
-
-  const char* data() const { return data_; }
-  std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }
-  bool empty() const { return size_ == 0; }
-  // Room for n bytes in all; throws std::bad_alloc.
-  void reserve(std::size_t n);
-  // Appends bytes; throws std::bad_alloc, leaving the block as it was.
-  void append(const char* bytes, std::size_t n) {
+  // Appends n elements; throws std::bad_alloc, leaving the array as it was.
+  void append(const T* items, std::size_t n) {
     if (capacity_ - size_ < n) reserve(std::max(size_ + n, 2 * capacity_));
-    std::memcpy(data_ + size_, bytes, n);
+    std::memcpy(data_ + size_, items, n * sizeof(T));
     size_ += n;
   }
 
  private:
-  static constexpr std::size_t in_place_capacity = 40;
-  void take(name_block& other) noexcept;
-  void release() noexcept;
+  void take(in_place_array& other) noexcept {
+    size_ = std::exchange(other.size_, 0);
+    if (other.data_ != other.in_place_) {
+      data_ = std::exchange(other.data_, other.in_place_);
+      capacity_ = std::exchange(other.capacity_, in_place_capacity);
+    } else {
+      std::memcpy(in_place_, other.in_place_, size_ * sizeof(T));
+    }
+  }
+  void release() noexcept {
+    if (data_ != in_place_) std::free(data_);
+    data_ = in_place_;
+    size_ = 0;
+    capacity_ = in_place_capacity;
+  }
 
-  char* data_ = in_place_;  // in_place_, or a block of the heap
+  T* data_ = in_place_;  // in_place_, or a block of the heap
   std::size_t size_ = 0;
   std::size_t capacity_ = in_place_capacity;
-  char in_place_[in_place_capacity];
+  T in_place_[in_place_capacity];
 };
+
+using entry_array = in_place_array<search_entry, 4>;
+using name_block = in_place_array<char, 40>;  // one allocation for a small directory, not two
 
 struct dir_contents {
   name_block names;
