@@ -32,9 +32,9 @@ constexpr std::size_t hand_out_window = 32;
 // A small tree is done before a worker could start: none starts for it.
 constexpr std::size_t entries_before_workers = 64;
 #endif
-// While the walk is held in a long stretch, the window counts only those a
-// worker is still on, up to this many handed out in all (the pool's bounds
-// on nodes and entries held keep the memory they take).
+// While the walk is held (a long stretch, a wait), the window counts only
+// those a worker is still on, up to this many handed out in all (the pool's
+// bounds on nodes and entries held keep the memory they take).
 constexpr std::size_t held_window = 1024;
 // The walk's stack must reach every level a worker may remove below the
 // directory that handed it out; a level takes a few hundred bytes, a

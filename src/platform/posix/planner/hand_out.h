@@ -23,9 +23,10 @@ bool hand_out_done(held_dir* d, const char* name, mode_t* mode);
 // true once, if the workers removed it.
 bool hand_out_take(held_dir* d, const char* name);
 
-// The walk is held in a long stretch of files: the directories it is inside
-// hand their next subdirectories to the workers as those handed out before
-// are done, rather than once the walk comes on.
+// The walk is held (in a long stretch of files, or waiting for a node a
+// worker is on): the directories it is inside hand their next subdirectories
+// to the workers as those handed out before are done, rather than once the
+// walk comes on.
 void hand_out_while_held();
 
 // Stops the workers (planner_finish) and starts the count of operands afresh.
